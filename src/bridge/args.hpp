@@ -1,0 +1,394 @@
+// Parameter lists and argument binding with CPython's own rules and wording.
+//
+// A function declares its parameters once, as a list of `Param`s in Python order
+// (positional-or-keyword, then *args, then keyword-only, then **kwargs). `bind` matches a
+// vectorcall against that list exactly as the interpreter matches a call to a `def` function:
+// the same checks in the same order and the same `TypeError` texts, including the keyword
+// suggestion ("Did you mean ...?"). Then declared types are tested exactly: a `bool` is not an
+// `int`, and a subclass of `str`, `list` or `dict` is not one either.
+#pragma once
+
+#include "calls.hpp"
+#include "errors.hpp"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace bridge {
+
+enum class Kind : std::uint8_t { Positional, VarPositional, KeywordOnly, VarKeyword };  // Python order
+enum class Type : std::uint8_t { Any, Str, Int, List, Dict, Class };
+
+struct Param {
+    std::string name;
+    Kind kind = Kind::Positional;
+    Type type = Type::Any;
+    bool none_ok = false;       // none passes the type test too
+    py::object default_value;   // null handle: required
+    py::object annotation;      // null handle: nothing recorded
+
+    Param& str() { return typed(Type::Str); }
+    Param& integer() { return typed(Type::Int); }
+    Param& list() { return typed(Type::List); }
+    Param& dict() { return typed(Type::Dict); }
+    Param& cls() { return typed(Type::Class); }
+    Param& or_none() { none_ok = true; return *this; }
+    Param& def(py::object value) { default_value = std::move(value); return *this; }
+    Param& def_none() { return def(py::none()); }
+    Param& ann(const char* text) { annotation = py::str(text); return *this; }
+    Param& ann(py::object value) { annotation = std::move(value); return *this; }
+
+private:
+    Param& typed(Type t) { type = t; return *this; }
+};
+
+// A positional-or-keyword parameter.
+inline Param arg(std::string name) { return Param{std::move(name)}; }
+// A keyword-only parameter.
+inline Param kwarg(std::string name) {
+    Param p{std::move(name)};
+    p.kind = Kind::KeywordOnly;
+    return p;
+}
+// *name and **name.
+inline Param star_args(std::string name) {
+    Param p{std::move(name)};
+    p.kind = Kind::VarPositional;
+    return p;
+}
+inline Param star_kwargs(std::string name) {
+    Param p{std::move(name)};
+    p.kind = Kind::VarKeyword;
+    return p;
+}
+
+// A parameter list, prepared for binding.
+struct Signature {
+    std::vector<Param> params;
+    std::vector<PyObject*> names;  // interned, one per parameter
+    std::size_t n_positional = 0;  // positional-or-keyword parameters
+    std::size_t n_kwonly = 0;
+    std::size_t n_pos_defaults = 0;  // trailing positional parameters with a default
+    int var_positional = -1;         // slot of *args, or -1
+    int var_keyword = -1;            // slot of **kwargs, or -1
+    bool any_typed = false;
+
+    explicit Signature(std::vector<Param> list) : params(std::move(list)) {
+        int order = 0;
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            const Param& p = params[i];
+            PyObject* n = PyUnicode_InternFromString(p.name.c_str());
+            if (!n) throw py::error_already_set();
+            names.push_back(n);  // interned strings are immortal: no reference kept
+            const int rank = static_cast<int>(p.kind);
+            if (rank < order) throw std::logic_error("bridge: parameters out of Python order in " + p.name);
+            order = rank;
+            switch (p.kind) {
+                case Kind::Positional:
+                    ++n_positional;
+                    if (p.default_value) ++n_pos_defaults;
+                    else if (n_pos_defaults) throw std::logic_error("bridge: non-default after default: " + p.name);
+                    break;
+                case Kind::KeywordOnly: ++n_kwonly; break;
+                case Kind::VarPositional: var_positional = static_cast<int>(i); break;
+                case Kind::VarKeyword: var_keyword = static_cast<int>(i); break;
+            }
+            if (p.type != Type::Any) any_typed = true;
+        }
+        if (params.size() > 64) throw std::logic_error("bridge: too many parameters");
+    }
+    std::size_t size() const { return params.size(); }
+    // Slot of the first keyword-only parameter.
+    std::size_t kwonly_start() const { return n_positional + (var_positional >= 0 ? 1 : 0); }
+};
+
+// Bound argument values, one owned reference per parameter slot, stored inline for the
+// common case so that a call allocates nothing here.
+class Args {
+public:
+    static constexpr std::size_t inline_slots = 8;
+
+    Args() = default;
+    explicit Args(std::size_t n) : n_(static_cast<std::uint32_t>(n)) {
+        if (n > inline_slots) heap_ = new PyObject*[n];
+        std::fill_n(data(), n, nullptr);
+    }
+    Args(Args&& o) noexcept : n_(o.n_), heap_(o.heap_) {
+        if (!heap_) std::copy_n(o.small_, n_, small_);
+        o.n_ = 0;
+        o.heap_ = nullptr;
+    }
+    Args& operator=(Args&& o) noexcept {
+        if (this != &o) {
+            this->~Args();
+            new (this) Args(std::move(o));
+        }
+        return *this;
+    }
+    Args(const Args&) = delete;
+    Args& operator=(const Args&) = delete;
+    ~Args() {
+        PyObject** d = data();
+        for (std::uint32_t i = 0; i < n_; ++i) Py_XDECREF(d[i]);
+        delete[] heap_;
+    }
+
+    std::size_t size() const { return n_; }
+    // Borrowed value of a slot.
+    py::handle operator[](std::size_t i) const { return data()[i]; }
+    // New reference to the value of a slot.
+    py::object get(std::size_t i) const { return py::reinterpret_borrow<py::object>(data()[i]); }
+    PyObject** data() { return heap_ ? heap_ : small_; }
+    PyObject* const* data() const { return heap_ ? heap_ : small_; }
+
+    int traverse(visitproc visit, void* arg) const {
+        PyObject* const* d = data();
+        for (std::uint32_t i = 0; i < n_; ++i) Py_VISIT(d[i]);
+        return 0;
+    }
+
+private:
+    std::uint32_t n_ = 0;
+    PyObject** heap_ = nullptr;
+    PyObject* small_[inline_slots];
+};
+
+namespace detail {
+
+// CPython's edit distance for "Did you mean" suggestions.
+inline std::size_t substitution_cost(char a, char b) {
+    constexpr std::size_t move_cost = 2, case_cost = 1;
+    if ((a & 31) != (b & 31)) return move_cost;
+    if (a == b) return 0;
+    if ('A' <= a && a <= 'Z') a = static_cast<char>(a + ('a' - 'A'));
+    if ('A' <= b && b <= 'Z') b = static_cast<char>(b + ('a' - 'A'));
+    return a == b ? case_cost : move_cost;
+}
+
+inline std::size_t levenshtein(const char* a, std::size_t a_size, const char* b, std::size_t b_size,
+                               std::size_t max_cost) {
+    constexpr std::size_t move_cost = 2, max_string = 40;
+    if (a == b) return 0;
+    while (a_size && b_size && a[0] == b[0]) { ++a; --a_size; ++b; --b_size; }
+    while (a_size && b_size && a[a_size - 1] == b[b_size - 1]) { --a_size; --b_size; }
+    if (a_size == 0 || b_size == 0) return (a_size + b_size) * move_cost;
+    if (a_size > max_string || b_size > max_string) return max_cost + 1;
+    if (b_size < a_size) { std::swap(a, b); std::swap(a_size, b_size); }
+    if ((b_size - a_size) * move_cost > max_cost) return max_cost + 1;
+    std::size_t buffer[max_string];
+    std::size_t tmp = move_cost;
+    for (std::size_t i = 0; i < a_size; ++i) { buffer[i] = tmp; tmp += move_cost; }
+    std::size_t result = 0;
+    for (std::size_t bi = 0; bi < b_size; ++bi) {
+        const char code = b[bi];
+        std::size_t distance = result = bi * move_cost;
+        std::size_t minimum = static_cast<std::size_t>(-1);
+        for (std::size_t ai = 0; ai < a_size; ++ai) {
+            const std::size_t substitute = distance + substitution_cost(code, a[ai]);
+            distance = buffer[ai];
+            const std::size_t insert_delete = std::min(result, distance) + move_cost;
+            result = std::min(insert_delete, substitute);
+            buffer[ai] = result;
+            if (result < minimum) minimum = result;
+        }
+        if (minimum > max_cost) return max_cost + 1;
+    }
+    return result;
+}
+
+// The closest parameter name to an unexpected keyword, or null.
+inline PyObject* suggest_keyword(const Signature& s, PyObject* keyword) {
+    Py_ssize_t name_size;
+    const char* name = PyUnicode_AsUTF8AndSize(keyword, &name_size);
+    if (!name) { PyErr_Clear(); return nullptr; }
+    PyObject* best = nullptr;
+    std::size_t best_distance = static_cast<std::size_t>(-1) >> 1;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const Kind k = s.params[i].kind;
+        if (k == Kind::VarPositional || k == Kind::VarKeyword) continue;
+        const std::string& item = s.params[i].name;
+        if (item.size() == static_cast<std::size_t>(name_size) && item == name) continue;
+        std::size_t max_distance = (static_cast<std::size_t>(name_size) + item.size() + 3) * 2 / 6;
+        max_distance = std::min(max_distance, best_distance - 1);
+        const std::size_t d = levenshtein(name, static_cast<std::size_t>(name_size), item.data(), item.size(),
+                                          max_distance);
+        if (d > max_distance) continue;
+        if (!best || d < best_distance) { best = s.names[i]; best_distance = d; }
+    }
+    return best;
+}
+
+[[noreturn]] inline void fail() { throw py::error_already_set(); }
+
+// "'a'", "'a' and 'b'", "'a', 'b', and 'c'"
+inline PyObject* join_names(const std::vector<PyObject*>& names) {
+    std::string out;
+    auto quoted = [](PyObject* n) { return "'" + std::string(PyUnicode_AsUTF8(n)) + "'"; };
+    const std::size_t len = names.size();
+    for (std::size_t i = 0; i < len; ++i) {
+        if (i) out += len == 2 ? " and " : (i == len - 1 ? ", and " : ", ");
+        out += quoted(names[i]);
+    }
+    return PyUnicode_FromString(out.c_str());
+}
+
+[[noreturn]] inline void missing(PyObject* qualname, const char* kind, const std::vector<PyObject*>& names) {
+    PyObject* joined = join_names(names);
+    if (!joined) fail();
+    PyErr_Format(PyExc_TypeError, "%U() missing %zu required %s argument%s: %U", qualname, names.size(), kind,
+                 names.size() == 1 ? "" : "s", joined);
+    Py_DECREF(joined);
+    fail();
+}
+
+[[noreturn]] inline void too_many_positional(const Signature& s, PyObject* qualname, std::size_t given,
+                                             PyObject* const* slots) {
+    std::size_t kwonly_given = 0;
+    for (std::size_t i = s.kwonly_start(); i < s.kwonly_start() + s.n_kwonly; ++i)
+        if (slots[i]) ++kwonly_given;
+    std::string sig;
+    bool plural;
+    if (s.n_pos_defaults) {
+        plural = true;
+        sig = "from " + std::to_string(s.n_positional - s.n_pos_defaults) + " to " + std::to_string(s.n_positional);
+    } else {
+        plural = s.n_positional != 1;
+        sig = std::to_string(s.n_positional);
+    }
+    std::string kwonly_sig;
+    if (kwonly_given)
+        kwonly_sig = std::string(" positional argument") + (given != 1 ? "s" : "") + " (and " +
+                     std::to_string(kwonly_given) + " keyword-only argument" + (kwonly_given != 1 ? "s" : "") + ")";
+    PyErr_Format(PyExc_TypeError, "%U() takes %s positional argument%s but %zu%s %s given", qualname, sig.c_str(),
+                 plural ? "s" : "", given, kwonly_sig.c_str(), given == 1 && !kwonly_given ? "was" : "were");
+    fail();
+}
+
+inline const char* type_text(const Param& p) {
+    switch (p.type) {
+        case Type::Str: return p.none_ok ? "str or None" : "str";
+        case Type::Int: return p.none_ok ? "int or None" : "int";
+        case Type::List: return p.none_ok ? "list or None" : "list";
+        case Type::Dict: return p.none_ok ? "dict or None" : "dict";
+        case Type::Class: return p.none_ok ? "a class or None" : "a class";
+        default: return "object";
+    }
+}
+
+inline bool type_matches(const Param& p, PyObject* v) {
+    if (p.none_ok && v == Py_None) return true;
+    switch (p.type) {
+        case Type::Any: return true;
+        case Type::Str: return PyUnicode_CheckExact(v);
+        case Type::Int: return PyLong_CheckExact(v);
+        case Type::List: return PyList_CheckExact(v);
+        case Type::Dict: return PyDict_CheckExact(v);
+        case Type::Class: return PyType_Check(v);
+    }
+    return false;
+}
+
+}  // namespace detail
+
+// The type test alone, for callers that check a value outside a call: raises the same
+// `TypeError` as a call would.
+inline void check_type(PyObject* qualname, const Param& p, PyObject* v) {
+    if (detail::type_matches(p, v)) return;
+    PyErr_Format(PyExc_TypeError, "%U() argument '%s' must be %s, not %.200s", qualname, p.name.c_str(),
+                 detail::type_text(p), Py_TYPE(v)->tp_name);
+    detail::fail();
+}
+
+// Binds a vectorcall to the signature; raises TypeError (as error_already_set) like CPython.
+inline Args bind(const Signature& s, PyObject* qualname, PyObject* const* args, std::size_t nargs,
+                 PyObject* kwnames) {
+    Args out(s.size());
+    PyObject** slot = out.data();
+    std::uint64_t given = 0;
+
+    const std::size_t n = std::min(nargs, s.n_positional);
+    for (std::size_t i = 0; i < n; ++i) {
+        slot[i] = Py_NewRef(args[i]);
+        given |= std::uint64_t{1} << i;
+    }
+    if (s.var_positional >= 0) {
+        PyObject* rest = PyTuple_New(static_cast<Py_ssize_t>(nargs - n));
+        if (!rest) detail::fail();
+        for (std::size_t i = n; i < nargs; ++i) PyTuple_SET_ITEM(rest, static_cast<Py_ssize_t>(i - n), Py_NewRef(args[i]));
+        slot[s.var_positional] = rest;
+    }
+    PyObject* kwdict = nullptr;
+    if (s.var_keyword >= 0) {
+        kwdict = PyDict_New();
+        if (!kwdict) detail::fail();
+        slot[s.var_keyword] = kwdict;
+    }
+
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
+        PyObject* value = args[nargs + static_cast<std::size_t>(k)];
+        std::size_t j = 0;
+        for (; j < s.size(); ++j)
+            if (s.names[j] == keyword) break;
+        if (j == s.size()) {
+            for (j = 0; j < s.size(); ++j) {
+                int eq = PyUnicode_Compare(keyword, s.names[j]) == 0;
+                if (PyErr_Occurred()) detail::fail();
+                if (eq) break;
+            }
+        }
+        if (j < s.size() && (s.params[j].kind == Kind::VarPositional || s.params[j].kind == Kind::VarKeyword))
+            j = s.size();  // the names of *args and **kwargs are not keywords
+        if (j == s.size()) {
+            if (kwdict) {
+                if (PyDict_SetItem(kwdict, keyword, value) < 0) detail::fail();
+                continue;
+            }
+            if (PyObject* suggestion = detail::suggest_keyword(s, keyword))
+                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
+                             qualname, keyword, suggestion);
+            else
+                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", qualname, keyword);
+            detail::fail();
+        }
+        if (slot[j]) {
+            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", qualname, keyword);
+            detail::fail();
+        }
+        slot[j] = Py_NewRef(value);
+        given |= std::uint64_t{1} << j;
+    }
+
+    if (nargs > s.n_positional && s.var_positional < 0) detail::too_many_positional(s, qualname, nargs, slot);
+
+    if (nargs < s.n_positional) {
+        const std::size_t required = s.n_positional - s.n_pos_defaults;
+        std::vector<PyObject*> absent;
+        for (std::size_t i = nargs; i < required; ++i)
+            if (!slot[i]) absent.push_back(s.names[i]);
+        if (!absent.empty()) detail::missing(qualname, "positional", absent);
+        for (std::size_t i = required; i < s.n_positional; ++i)
+            if (!slot[i]) slot[i] = Py_NewRef(s.params[i].default_value.ptr());
+    }
+    if (s.n_kwonly) {
+        std::vector<PyObject*> absent;
+        const std::size_t start = s.kwonly_start();
+        for (std::size_t i = start; i < start + s.n_kwonly; ++i) {
+            if (slot[i]) continue;
+            if (s.params[i].default_value) slot[i] = Py_NewRef(s.params[i].default_value.ptr());
+            else absent.push_back(s.names[i]);
+        }
+        if (!absent.empty()) detail::missing(qualname, "keyword-only", absent);
+    }
+
+    if (s.any_typed) {
+        for (std::size_t i = 0; i < s.size(); ++i)
+            if ((given >> i) & 1) check_type(qualname, s.params[i], slot[i]);
+    }
+    return out;
+}
+
+}  // namespace bridge

@@ -1,0 +1,19 @@
+// The bridge between C++20 and the host interpreter, shared by every extension module of the
+// project. Header-only: each module compiles its own copy and links against no other module.
+//
+//   errors.hpp    errors across the boundary
+//   calls.hpp     interned names, attribute access, vectorcall helpers
+//   args.hpp      parameter lists and argument binding with CPython's rules and wording
+//   coro.hpp      C++ coroutines as Python coroutines and async generators
+//   function.hpp  function-like objects that inspect and FastAPI take for Python functions
+//   classes.hpp   classes made through their base's metaclass
+//   module.hpp    the module namespace, read at the moment of use
+#pragma once
+
+#include "args.hpp"
+#include "calls.hpp"
+#include "classes.hpp"
+#include "coro.hpp"
+#include "errors.hpp"
+#include "function.hpp"
+#include "module.hpp"

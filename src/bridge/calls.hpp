@@ -1,0 +1,121 @@
+// Interned names, attribute access and fast calls.
+//
+// `id<"name">()` gives an interned str that lives for the process: attribute and keyword names
+// are looked up by pointer, so interning them once keeps look-ups as cheap as Python's own.
+// Values behind the names are never cached: the host may replace them at any time.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <initializer_list>
+#include <utility>
+
+namespace bridge {
+namespace py = pybind11;
+
+template <std::size_t N>
+struct fixed_string {
+    char text[N]{};
+    constexpr fixed_string(const char (&s)[N]) { std::copy_n(s, N, text); }
+};
+
+// Interned str for a literal name; created on first use, with the GIL held.
+template <fixed_string S>
+inline PyObject* id() {
+    static PyObject* const name = [] {
+        PyObject* s = PyUnicode_InternFromString(S.text);
+        if (!s) throw py::error_already_set();
+        return s;
+    }();
+    return name;
+}
+
+inline py::object steal(PyObject* o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+inline py::object getattr(py::handle o, PyObject* name) { return steal(PyObject_GetAttr(o.ptr(), name)); }
+
+template <fixed_string S>
+inline py::object getattr(py::handle o) {
+    return getattr(o, id<S>());
+}
+
+template <fixed_string S>
+inline void setattr(py::handle o, py::handle value) {
+    if (PyObject_SetAttr(o.ptr(), id<S>(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+// A keyword argument for call(): kw<"name">(value).
+struct Keyword {
+    PyObject* name;
+    py::handle value;
+};
+template <fixed_string S>
+inline Keyword kw(py::handle value) {
+    return Keyword{id<S>(), value};
+}
+
+// f(*positional, **keywords) through vectorcall, without building a tuple or a dict.
+inline py::object call(py::handle f, std::initializer_list<py::handle> positional,
+                       std::initializer_list<Keyword> keywords = {}) {
+    constexpr std::size_t max_args = 16;
+    PyObject* stack[max_args + 1];
+    const std::size_t np = positional.size(), nk = keywords.size();
+    if (np + nk > max_args) throw std::length_error("bridge::call: too many arguments");
+    std::size_t i = 1;
+    for (py::handle h : positional) stack[i++] = h.ptr();
+    PyObject* kwnames = nullptr;
+    if (nk) {
+        kwnames = PyTuple_New(static_cast<Py_ssize_t>(nk));
+        if (!kwnames) throw py::error_already_set();
+        Py_ssize_t k = 0;
+        for (const Keyword& w : keywords) {
+            PyTuple_SET_ITEM(kwnames, k++, Py_NewRef(w.name));
+            stack[i++] = w.value.ptr();
+        }
+    }
+    PyObject* r = PyObject_Vectorcall(f.ptr(), stack + 1, np | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+    Py_XDECREF(kwnames);
+    return steal(r);
+}
+
+// obj.name(*positional, **keywords), skipping the bound-method object where possible.
+inline py::object call_method(py::handle obj, PyObject* name, std::initializer_list<py::handle> positional = {},
+                              std::initializer_list<Keyword> keywords = {}) {
+    if (keywords.size() == 0 && positional.size() <= 3) {
+        PyObject* stack[5] = {nullptr, obj.ptr()};
+        std::size_t i = 2;
+        for (py::handle h : positional) stack[i++] = h.ptr();
+        return steal(PyObject_VectorcallMethod(name, stack + 1, (i - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    }
+    return call(getattr(obj, name), positional, keywords);
+}
+
+template <fixed_string S>
+inline py::object call_method(py::handle obj, std::initializer_list<py::handle> positional = {},
+                              std::initializer_list<Keyword> keywords = {}) {
+    return call_method(obj, id<S>(), positional, keywords);
+}
+
+// `import module` (through the host's import system, so a replaced module is seen).
+inline py::object import(const char* module) { return steal(PyImport_ImportModule(module)); }
+
+// The host's truth test.
+inline bool truthy(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// Plain `a == b` of the host.
+inline bool equal(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+}  // namespace bridge

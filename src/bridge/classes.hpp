@@ -1,0 +1,50 @@
+// Classes built through their base's metaclass, so that a C++ class can extend `Exception`,
+// FastAPI's `APIRouter`, `SQLModel` or `object`, and a Python class can extend it in turn.
+#pragma once
+
+#include "calls.hpp"
+#include "function.hpp"
+
+#include <initializer_list>
+#include <utility>
+
+namespace bridge {
+
+// An entry of a class body, in declaration order.
+struct Member {
+    const char* name;
+    py::object value;
+};
+
+// Wrappers for function-like objects placed in a class body. A function-like object alone is
+// an instance method (it binds through __get__).
+inline py::object classmethod(py::object fn) { return steal(PyClassMethod_New(fn.ptr())); }
+inline py::object staticmethod(py::object fn) { return steal(PyStaticMethod_New(fn.ptr())); }
+
+// class <name>(*bases, **keywords): <members>, made with types.new_class so that the bases'
+// metaclass, __prepare__ and __init_subclass__ all take part. Stored in the module too.
+inline py::object new_class(py::handle module, const char* name, std::initializer_list<py::handle> bases,
+                            std::initializer_list<Member> members, const char* doc = nullptr,
+                            py::dict keywords = py::dict()) {
+    py::tuple base_tuple(bases.size());
+    std::size_t i = 0;
+    for (py::handle b : bases) base_tuple[i++] = b;
+    py::list body;  // keeps declaration order
+    body.append(py::make_tuple("__module__", module.attr("__name__")));
+    body.append(py::make_tuple("__qualname__", name));
+    if (doc) body.append(py::make_tuple("__doc__", doc));
+    for (const Member& m : members) body.append(py::make_tuple(m.name, m.value));
+    py::cpp_function exec_body([body](py::object ns) {
+        for (py::handle item : body) ns[item[py::int_(0)]] = item[py::int_(1)];
+    });
+    py::object cls = import("types").attr("new_class")(name, base_tuple, keywords, exec_body);
+    module.attr(name) = cls;
+    return cls;
+}
+
+// super(cls, obj): C++ has no zero-argument form; pass the class the method belongs to.
+inline py::object super(py::handle cls, py::handle obj) {
+    return steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type), cls.ptr(), obj.ptr(), nullptr));
+}
+
+}  // namespace bridge

@@ -1,0 +1,104 @@
+// Moving errors between C++ and the interpreter.
+//
+// Inside the bridge a Python error travels as a C++ `pybind11::error_already_set` and is put
+// back into the interpreter's error indicator at the boundary (vectorcall, send, throw).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <exception>
+
+namespace bridge {
+namespace py = pybind11;
+
+namespace detail {
+
+// The interpreter's current error as one exception instance (new reference), clearing it.
+inline PyObject* fetch_error() {
+    PyObject* e = PyErr_GetRaisedException();
+    if (!e) {
+        PyErr_SetString(PyExc_SystemError, "error return without exception set");
+        e = PyErr_GetRaisedException();
+    }
+    return e;
+}
+
+// Raises the exception instance `e` (reference stolen).
+inline void restore_error(PyObject* e) { PyErr_SetRaisedException(e); }
+
+// Sets the interpreter's error from the C++ exception in flight. Call only inside a catch.
+inline void set_error_from_current_exception() {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (...) {
+        py::detail::try_translate_exceptions();  // sets an error for any C++ exception
+    }
+}
+
+// A StopIteration or StopAsyncIteration that escapes a coroutine body becomes a RuntimeError,
+// as it does for `async def` functions.
+inline void convert_stop_iteration(const char* what) {
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration) && !PyErr_ExceptionMatches(PyExc_StopAsyncIteration)) return;
+    PyObject* cause = fetch_error();
+    PyErr_Format(PyExc_RuntimeError, "%s raised %s", what, Py_TYPE(cause)->tp_name);
+    PyObject* e = fetch_error();
+    PyException_SetCause(e, Py_NewRef(cause));
+    PyException_SetContext(e, cause);
+    restore_error(e);
+}
+
+// Builds the instance that `throw(typ[, val[, tb]])` raises, like generator.throw does.
+inline PyObject* make_thrown(PyObject* typ, PyObject* val, PyObject* tb) {
+    if (val == Py_None) val = nullptr;
+    if (tb == Py_None) tb = nullptr;
+    if (tb && !PyTraceBack_Check(tb)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        return nullptr;
+    }
+    PyObject* inst = nullptr;
+    if (PyExceptionInstance_Check(typ)) {
+        if (val) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            return nullptr;
+        }
+        inst = Py_NewRef(typ);
+    } else if (PyExceptionClass_Check(typ)) {
+        if (val && PyObject_TypeCheck(val, reinterpret_cast<PyTypeObject*>(typ)))
+            inst = Py_NewRef(val);
+        else if (!val)
+            inst = PyObject_CallNoArgs(typ);
+        else if (PyTuple_Check(val))
+            inst = PyObject_Call(typ, val, nullptr);
+        else
+            inst = PyObject_CallOneArg(typ, val);
+        if (!inst) return nullptr;
+    } else {
+        PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(typ)->tp_name);
+        return nullptr;
+    }
+    if (tb) PyException_SetTraceback(inst, tb);
+    return inst;
+}
+
+}  // namespace detail
+
+// Raises the Python exception instance `exc` from C++.
+[[noreturn]] inline void raise(py::handle exc) {
+    detail::restore_error(Py_NewRef(exc.ptr()));
+    throw py::error_already_set();
+}
+
+// Raises `type(message)`, e.g. raise_new(PyExc_RuntimeError, "...").
+[[noreturn]] inline void raise_new(PyObject* type, const char* message) {
+    PyErr_SetString(type, message);
+    throw py::error_already_set();
+}
+
+// True when a caught Python error belongs to the `Exception` family; cancellation,
+// GeneratorExit and KeyboardInterrupt do not, and a handler must let them pass.
+inline bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+}  // namespace bridge

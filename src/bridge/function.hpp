@@ -1,0 +1,253 @@
+// Function-like objects: C++ callables that the host takes for `def`, `async def` or async
+// generator functions.
+//
+//   py::object f = bridge::make_function(module, {.name = "read", .qualname = "RecordCrud.read",
+//                                                 .params = {...}}, body);
+//
+// where `body` is `py::object(Args)`, `Coro(Args)` or `AsyncGen(Args)`. The object carries a
+// real code object with the right flags and argument names, `__signature__`, `__defaults__`,
+// `__kwdefaults__`, `__annotations__`, `__globals__` (the module's namespace, where string
+// annotations are resolved) and a `__get__` that returns a real bound method. So
+// `inspect.iscoroutinefunction`, `inspect.isasyncgenfunction`, `inspect.signature` and FastAPI
+// treat it like the Python function it stands for. A call binds its arguments with the
+// interpreter's rules before the body runs: a bad call never creates a coroutine.
+#pragma once
+
+#include "args.hpp"
+#include "calls.hpp"
+#include "coro.hpp"
+#include "errors.hpp"
+
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace bridge {
+
+struct FunctionDef {
+    std::string name;
+    std::string qualname;             // defaults to name
+    std::vector<Param> params;
+    const char* doc = nullptr;        // __doc__, none when null
+    py::object returns;               // return annotation, none recorded when null
+};
+
+namespace detail {
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* doc;
+    PyObject* code;
+    PyObject* defaults;
+    PyObject* kwdefaults;
+    PyObject* annotations;
+    PyObject* signature;
+    PyObject* globals;
+    PyObject* dict;
+    PyObject* weakrefs;
+    Signature* sig;
+    void* body;
+    PyObject* (*invoke)(FunctionObject*, Args&&);
+};
+
+template <class R>
+PyObject* invoke(FunctionObject* f, Args&& a) {
+    auto body = reinterpret_cast<R (*)(Args)>(f->body);
+    if constexpr (std::is_same_v<R, Coro> || std::is_same_v<R, AsyncGen>)
+        return body(std::move(a)).release(f->qualname).release().ptr();
+    else
+        return body(std::move(a)).release().ptr();
+}
+
+inline PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    try {
+        const std::size_t nargs = PyVectorcall_NARGS(nargsf);
+        if (f->sig->size() == 0 && nargs == 0 && !kwnames) return f->invoke(f, Args());
+        return f->invoke(f, bind(*f->sig, f->qualname, args, nargs, kwnames));
+    } catch (...) {
+        set_error_from_current_exception();
+        return nullptr;
+    }
+}
+
+inline PyObject* function_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (!obj || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+#define BRIDGE_FUNCTION_FIELDS(X)                                                                                 \
+    X(name) X(qualname) X(module) X(doc) X(code) X(defaults) X(kwdefaults) X(annotations) X(signature) X(globals) \
+        X(dict)
+
+inline int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    Py_VISIT(Py_TYPE(self));
+#define BRIDGE_VISIT(field) Py_VISIT(f->field);
+    BRIDGE_FUNCTION_FIELDS(BRIDGE_VISIT)
+#undef BRIDGE_VISIT
+    return 0;
+}
+inline int function_clear(PyObject* self) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+#define BRIDGE_CLEAR(field) Py_CLEAR(f->field);
+    BRIDGE_FUNCTION_FIELDS(BRIDGE_CLEAR)
+#undef BRIDGE_CLEAR
+    return 0;
+}
+inline void function_dealloc(PyObject* self) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    PyObject_GC_UnTrack(self);
+    if (f->weakrefs) PyObject_ClearWeakRefs(self);
+    function_clear(self);
+    delete f->sig;
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+inline PyObject* function_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<function %U at %p>", reinterpret_cast<FunctionObject*>(self)->qualname, self);
+}
+
+inline PyTypeObject* function_type() {
+    static PyTypeObject* type = [] {
+#define BRIDGE_MEMBER(pyname, field, flags) {pyname, Py_T_OBJECT_EX, offsetof(FunctionObject, field), flags, nullptr}
+        static PyMemberDef members[] = {
+            BRIDGE_MEMBER("__name__", name, 0),
+            BRIDGE_MEMBER("__qualname__", qualname, 0),
+            BRIDGE_MEMBER("__module__", module, 0),
+            BRIDGE_MEMBER("__doc__", doc, 0),
+            BRIDGE_MEMBER("__code__", code, Py_READONLY),
+            BRIDGE_MEMBER("__defaults__", defaults, Py_READONLY),
+            BRIDGE_MEMBER("__kwdefaults__", kwdefaults, Py_READONLY),
+            BRIDGE_MEMBER("__annotations__", annotations, Py_READONLY),
+            BRIDGE_MEMBER("__signature__", signature, Py_READONLY),
+            BRIDGE_MEMBER("__globals__", globals, Py_READONLY),
+            {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY, nullptr},
+            {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
+            {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, weakrefs), Py_READONLY, nullptr},
+            {nullptr, 0, 0, 0, nullptr}};
+#undef BRIDGE_MEMBER
+        static PyType_Slot slots[] = {{Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+                                      {Py_tp_descr_get, reinterpret_cast<void*>(function_get)},
+                                      {Py_tp_members, members},
+                                      {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+                                      {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+                                      {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+                                      {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+                                      {0, nullptr}};
+        static PyType_Spec spec = {"bridge.function", sizeof(FunctionObject), 0,
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                                       Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                                   slots};
+        PyObject* t = PyType_FromSpec(&spec);
+        if (!t) throw py::error_already_set();
+        return reinterpret_cast<PyTypeObject*>(t);
+    }();
+    return type;
+}
+
+enum class Flavor { Function, Coroutine, AsyncGenerator };
+
+// A genuine code object for the signature: compiled from a stub with the same parameters, so
+// its flags and argument counts are the interpreter's own.
+inline py::object stub_code(const FunctionDef& def, const std::string& qualname, Flavor flavor, py::handle module) {
+    std::string params;
+    bool star = false;
+    for (const Param& p : def.params) {
+        if (!params.empty()) params += ", ";
+        switch (p.kind) {
+            case Kind::Positional: params += p.name; break;
+            case Kind::VarPositional: params += "*" + p.name; star = true; break;
+            case Kind::KeywordOnly:
+                if (!star) { params += "*, "; star = true; }
+                params += p.name;
+                break;
+            case Kind::VarKeyword: params += "**" + p.name; break;
+        }
+    }
+    std::string source = std::string(flavor == Flavor::Function ? "def " : "async def ") + def.name + "(" + params +
+                         "):\n    " + (flavor == Flavor::AsyncGenerator ? "yield\n" : "pass\n");
+    py::dict ns;
+    py::object builtins = import("builtins");
+    py::object compiled = builtins.attr("compile")(source, "<" + std::string(py::str(module.attr("__name__"))) + ">",
+                                                   "exec");
+    builtins.attr("exec")(compiled, ns);
+    py::object code = ns[def.name.c_str()].attr("__code__");
+    return code.attr("replace")(py::arg("co_qualname") = qualname);
+}
+
+template <class R>
+constexpr Flavor flavor_of() {
+    if constexpr (std::is_same_v<R, Coro>) return Flavor::Coroutine;
+    else if constexpr (std::is_same_v<R, AsyncGen>) return Flavor::AsyncGenerator;
+    else return Flavor::Function;
+}
+
+}  // namespace detail
+
+// Builds a function-like object in `module` (its __module__ and __globals__).
+template <class R>
+py::object make_function(py::handle module, FunctionDef def, R (*body)(Args)) {
+    static_assert(std::is_same_v<R, Coro> || std::is_same_v<R, AsyncGen> || std::is_base_of_v<py::handle, R>,
+                  "a body returns bridge::Coro, bridge::AsyncGen or a pybind11 object");
+    constexpr detail::Flavor flavor = detail::flavor_of<R>();
+    const std::string qualname = def.qualname.empty() ? def.name : def.qualname;
+
+    py::object inspect = import("inspect");
+    py::object parameter_class = inspect.attr("Parameter"), signature_class = inspect.attr("Signature");
+    py::list parameters;
+    py::list defaults;
+    py::dict kwdefaults, annotations;
+    for (const Param& p : def.params) {
+        static const char* const kinds[] = {"POSITIONAL_OR_KEYWORD", "VAR_POSITIONAL", "KEYWORD_ONLY", "VAR_KEYWORD"};
+        py::dict options;
+        if (p.default_value) {
+            options["default"] = p.default_value;
+            if (p.kind == Kind::KeywordOnly) kwdefaults[p.name.c_str()] = p.default_value;
+            else defaults.append(p.default_value);
+        }
+        if (p.annotation) {
+            options["annotation"] = p.annotation;
+            annotations[p.name.c_str()] = p.annotation;
+        }
+        parameters.append(parameter_class(p.name, parameter_class.attr(kinds[static_cast<int>(p.kind)]), **options));
+    }
+    py::dict sig_options;
+    if (def.returns) {
+        sig_options["return_annotation"] = def.returns;
+        annotations["return"] = def.returns;
+    }
+    py::object signature = signature_class(parameters, **sig_options);
+    py::object code = detail::stub_code(def, qualname, flavor, module);
+
+    PyTypeObject* type = detail::function_type();
+    auto* f = reinterpret_cast<detail::FunctionObject*>(type->tp_alloc(type, 0));
+    if (!f) throw py::error_already_set();
+    py::object result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
+    f->vectorcall = detail::function_vectorcall;
+    f->name = py::str(def.name).release().ptr();
+    f->qualname = py::str(qualname).release().ptr();
+    f->module = py::object(module.attr("__name__")).release().ptr();
+    f->doc = def.doc ? py::str(def.doc).release().ptr() : Py_NewRef(Py_None);
+    f->code = code.release().ptr();
+    f->defaults = defaults.empty() ? Py_NewRef(Py_None) : py::tuple(defaults).release().ptr();
+    f->kwdefaults = kwdefaults.empty() ? Py_NewRef(Py_None) : kwdefaults.release().ptr();
+    f->annotations = annotations.release().ptr();
+    f->signature = signature.release().ptr();
+    f->globals = py::object(module.attr("__dict__")).release().ptr();
+    f->sig = new Signature(std::move(def.params));
+    f->body = reinterpret_cast<void*>(body);
+    f->invoke = detail::invoke<R>;
+    return result;
+}
+
+// True for objects made by make_function in this module.
+inline bool is_function(py::handle o) { return Py_TYPE(o.ptr()) == detail::function_type(); }
+
+}  // namespace bridge

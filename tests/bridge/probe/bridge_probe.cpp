@@ -1,0 +1,288 @@
+// Test-only module: small uses of every bridge feature, driven by tests/bridge.
+#include <bridge/bridge.hpp>
+
+#include <optional>
+#include <stdexcept>
+
+namespace py = pybind11;
+using bridge::Args;
+using bridge::AsyncGen;
+using bridge::Coro;
+
+namespace {
+
+py::object sleep0() { return bridge::call(bridge::import("asyncio").attr("sleep"), {py::int_(0)}); }
+
+// ---------------------------------------------------------------- coroutines
+Coro trivial(Args) { co_return py::none(); }
+Coro trivial_value(Args) { co_return py::int_(1); }
+Coro await_it(Args a) { co_return co_await a[0]; }
+
+Coro add_later(Args a) {
+    co_await sleep0();
+    co_return a[0] + a[1];
+}
+
+// Catches ordinary errors of what it awaits; lets cancellation through.
+Coro catch_ordinary(Args a) {
+    try {
+        py::object r = co_await a[0];
+        co_return py::make_tuple("ok", r);
+    } catch (py::error_already_set& e) {
+        if (!bridge::is_ordinary(e)) throw;
+        co_return py::make_tuple("caught", e.type().attr("__name__"), py::str(e.value()));
+    }
+}
+
+Coro raise_kind(Args a) {
+    co_await sleep0();
+    const std::string kind = py::str(a[0]);
+    if (kind == "value") throw std::invalid_argument("bad value");
+    if (kind == "key") throw py::key_error("k");
+    if (kind == "stop") throw py::stop_iteration("leak");
+    if (kind == "python") bridge::raise_new(PyExc_LookupError, "from python");
+    co_return py::none();
+}
+
+// Logs how it ended; awaits again during clean-up, then re-raises.
+Coro cleanup_log(Args a) {
+    py::list log = py::reinterpret_borrow<py::list>(a[1]);
+    std::optional<py::error_already_set> err;
+    try {
+        co_await a[0];
+    } catch (py::error_already_set& e) {
+        err = std::move(e);
+    }
+    co_await sleep0();
+    if (err) {
+        log.append(py::str("cleanup:") + py::str(err->type().attr("__name__")));
+        throw std::move(*err);
+    }
+    log.append("done");
+    co_return py::none();
+}
+
+// Reads a context variable before and after a suspension, sets it, then awaits a Python
+// coroutine function that reads it back.
+Coro context_roundtrip(Args a) {
+    py::object var = a.get(0);
+    py::object before = bridge::call_method<"get">(var, {py::none()});
+    co_await sleep0();
+    py::object after = bridge::call_method<"get">(var, {py::none()});
+    bridge::call_method<"set">(var, {a[1]});
+    py::object seen = co_await bridge::call(a[2], {});
+    co_return py::make_tuple(before, after, seen);
+}
+
+Coro chain(Args) {
+    Coro inner = add_later([] {
+        Args a(2);
+        a.data()[0] = py::int_(1).release().ptr();
+        a.data()[1] = py::int_(2).release().ptr();
+        return a;
+    }());
+    py::object r = co_await std::move(inner);
+    co_return r * py::int_(10);
+}
+
+// Runs `session.execute(text("select 1 + :n"))` and returns the scalar.
+Coro session_scalar(Args a) {
+    py::object text = bridge::import("sqlalchemy").attr("text");
+    py::dict params;
+    params["n"] = a[1];
+    py::object query = bridge::call_method<"execute">(a[0], {text("select 1 + :n"), params});
+    py::object result = co_await query;
+    co_return bridge::call_method<"scalar">(result);
+}
+
+// ---------------------------------------------------------------- async generators
+AsyncGen counter(Args a) {
+    const long n = a[0].cast<long>();
+    py::list log = py::reinterpret_borrow<py::list>(a[1]);
+    std::optional<py::error_already_set> err;
+    try {
+        for (long i = 0; i < n; ++i) {
+            co_await sleep0();
+            py::object sent = co_yield py::int_(i);
+            if (!sent.is_none()) log.append(py::make_tuple("sent", sent));
+        }
+    } catch (py::error_already_set& e) {
+        err = std::move(e);
+    }
+    co_await sleep0();
+    log.append(err ? py::str("cleanup:") + py::str(err->type().attr("__name__")) : py::str("cleanup:normal"));
+    if (err) {
+        if (err->matches(PyExc_KeyError)) {
+            co_yield py::str("recovered");
+            co_return;
+        }
+        throw std::move(*err);
+    }
+}
+
+// A FastAPI dependency with set-up and tear-down: yields a resource, records how it ended.
+AsyncGen resource(Args) {
+    py::list log = bridge::global<"RESOURCE_LOG">();
+    log.append("open");
+    std::optional<py::error_already_set> err;
+    try {
+        co_yield py::str("resource-1");
+    } catch (py::error_already_set& e) {
+        err = std::move(e);
+    }
+    co_await sleep0();
+    log.append(err ? "close:error" : "close:ok");
+    if (err) throw std::move(*err);
+}
+
+// ---------------------------------------------------------------- FastAPI dependencies
+Coro current_user(Args a) {
+    py::object user = bridge::call_method<"get">(bridge::getattr<"headers">(a[0]), {py::str("x-user")});
+    co_await sleep0();
+    if (user.is_none())
+        bridge::raise(bridge::call(bridge::import("fastapi").attr("HTTPException"), {py::int_(401), py::str("no user")}));
+    co_return user;
+}
+
+Coro whoami(Args a) {
+    py::dict d;
+    d["user"] = a[1];
+    d["path"] = a[0].attr("url").attr("path");
+    d["resource"] = a[2];
+    co_return d;
+}
+
+// Guard method: the instance names the header value it requires.
+Coro guard_check(Args a) {
+    py::object need = a[0].attr("needed");
+    py::object have = bridge::call_method<"get">(bridge::getattr<"headers">(a[1]), {py::str("x-pass"), py::str("")});
+    if (!bridge::equal(need, have))
+        bridge::raise(bridge::call(bridge::import("fastapi").attr("HTTPException"), {py::int_(403), py::str("refused")}));
+    co_return py::none();
+}
+
+AsyncGen guard_items(Args a) {
+    for (py::handle item : a[0].attr("items")) {
+        co_await sleep0();
+        co_yield py::reinterpret_borrow<py::object>(item);
+    }
+}
+
+// ---------------------------------------------------------------- argument checks
+py::object echo(Args a) {
+    py::tuple t(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) t[i] = a[i];
+    return t;
+}
+Coro echo_async(Args a) { co_return echo(std::move(a)); }
+
+// ---------------------------------------------------------------- classes
+py::object guard_init(Args a) {
+    bridge::super(bridge::global<"Guard">(), a[0]).attr("__init__")();
+    bridge::setattr<"needed">(a[0], a[1]);
+    return py::none();
+}
+py::object guard_create(Args a) { return bridge::call(a[0], {a[1]}); }
+py::object guard_normalize(Args a) { return py::str(a[0]).attr("lower")(); }
+
+py::object error_init(Args a) {
+    bridge::setattr<"code">(a[0], a[1]);
+    bridge::call(bridge::import("builtins").attr("Exception").attr("__init__"), {a[0], a[2]});
+    return py::none();
+}
+
+py::object router_init(Args a) {
+    py::object init = bridge::super(bridge::global<"PassRouter">(), a[0]).attr("__init__");
+    bridge::steal(PyObject_Call(init.ptr(), a[2].ptr(), a[3].ptr()));
+    bridge::setattr<"needed">(a[0], a[1]);
+    return py::none();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_bridge_probe, m) {
+    bridge::init_module(m);
+    using bridge::arg;
+    using bridge::kwarg;
+    m.attr("RESOURCE_LOG") = py::list();
+    m.def("live_frames", [] { return bridge::detail::live_frames; });
+    py::object Request = bridge::import("fastapi").attr("Request");
+    py::object Depends = bridge::import("fastapi").attr("Depends");
+
+    auto fn = [&](bridge::FunctionDef def, auto body) {
+        std::string name = def.name;
+        py::object f = bridge::make_function(m, std::move(def), body);
+        m.attr(name.c_str()) = f;
+        return f;
+    };
+    fn({.name = "trivial"}, trivial);
+    fn({.name = "trivial_value"}, trivial_value);
+    fn({.name = "await_it", .params = {arg("aw")}}, await_it);
+    fn({.name = "add_later", .params = {arg("a"), arg("b")}}, add_later);
+    fn({.name = "catch_ordinary", .params = {arg("aw")}}, catch_ordinary);
+    fn({.name = "raise_kind", .params = {arg("kind")}}, raise_kind);
+    fn({.name = "cleanup_log", .params = {arg("aw"), arg("log")}}, cleanup_log);
+    fn({.name = "context_roundtrip", .params = {arg("var"), arg("value"), arg("reader")}}, context_roundtrip);
+    fn({.name = "chain"}, chain);
+    fn({.name = "session_scalar", .params = {arg("session"), arg("n")}}, session_scalar);
+    fn({.name = "counter", .params = {arg("n"), arg("log")}}, counter);
+    fn({.name = "resource", .returns = py::str("AsyncIterator[str]")}, resource);
+    fn({.name = "current_user", .params = {arg("request").ann("Request")}}, current_user);
+    m.attr("Request") = Request;
+    fn({.name = "whoami",
+        .params = {arg("request").ann("Request"), arg("user").def(Depends(m.attr("current_user"))),
+                   arg("res").def(Depends(m.attr("resource")))},
+        .doc = "Who is calling.",
+        .returns = py::str("dict")},
+       whoami);
+    fn({.name = "echo",
+        .params = {arg("text").str(), arg("number").integer().def_none().or_none(), bridge::star_args("rest"),
+                   kwarg("items").list(), kwarg("mapping").dict().def(py::dict()), kwarg("kind").cls().def_none(),
+                   bridge::star_kwargs("extra")}},
+       echo);
+    fn({.name = "strict",
+        .qualname = "Strict.__init__",
+        .params = {arg("self"), kwarg("code").integer().ann("int"), kwarg("message").str().ann("str"),
+                   kwarg("errors").def_none().ann("Any")}},
+       echo);
+    fn({.name = "pair", .qualname = "Pair.pair", .params = {arg("self"), arg("first"), arg("second").def_none()}}, echo);
+    fn({.name = "echo_async", .params = {arg("text").str(), kwarg("number").integer()}}, echo_async);
+
+    // class Guard(object) with an instance, class and static method, an async method and an
+    // async-generator method
+    bridge::new_class(
+        m, "Guard", {py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))},
+        {{"items", py::make_tuple(1, 2, 3)},
+         {"__init__", bridge::make_function(m, {.name = "__init__", .qualname = "Guard.__init__",
+                                                .params = {arg("self"), arg("needed").str()}},
+                                            guard_init)},
+         {"check", bridge::make_function(m, {.name = "check", .qualname = "Guard.check",
+                                             .params = {arg("self"), arg("request").ann("Request")}},
+                                         guard_check)},
+         {"items_for", bridge::make_function(m, {.name = "items_for", .qualname = "Guard.items_for",
+                                                 .params = {arg("self")}},
+                                             guard_items)},
+         {"create", bridge::classmethod(bridge::make_function(
+                        m, {.name = "create", .qualname = "Guard.create", .params = {arg("cls"), arg("needed")}},
+                        guard_create))},
+         {"normalize", bridge::staticmethod(bridge::make_function(
+                           m, {.name = "normalize", .qualname = "Guard.normalize", .params = {arg("text")}},
+                           guard_normalize))}},
+        "A guard built in C++.");
+
+    // class CodedError(Exception)
+    bridge::new_class(m, "CodedError", {py::handle(PyExc_Exception)},
+                      {{"__init__", bridge::make_function(m, {.name = "__init__", .qualname = "CodedError.__init__",
+                                                              .params = {arg("self"), kwarg("code").integer(),
+                                                                         kwarg("message").str()}},
+                                                          error_init)}});
+
+    // class PassRouter(APIRouter): every route added through it is guarded
+    bridge::new_class(
+        m, "PassRouter", {bridge::import("fastapi").attr("APIRouter")},
+        {{"__init__", bridge::make_function(m, {.name = "__init__", .qualname = "PassRouter.__init__",
+                                                .params = {arg("self"), arg("needed").str(), bridge::star_args("args"),
+                                                           bridge::star_kwargs("kwargs")}},
+                                            router_init)},
+         {"check", m.attr("Guard").attr("check")}});
+}
