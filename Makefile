@@ -1,0 +1,30 @@
+# Every target that runs code first brings the environment up to date (scripts/bootstrap.sh).
+PYTHON := .venv/bin/python
+HOST_DIR := $(CURDIR)/examples/host
+PYTEST_ARGS ?=
+
+.PHONY: build test serve bench clean
+
+build:
+	@bash scripts/bootstrap.sh
+
+# pytest exits with 5 when it collected no test; that counts as a failure here.
+test: build
+	@$(PYTHON) -m pytest $(PYTEST_ARGS); status=$$?; \
+	if [ $$status -eq 5 ]; then echo "make test: pytest collected no tests" >&2; fi; \
+	exit $$status
+
+serve: build
+	cd $(HOST_DIR) && TAVRELIN_ROOT=$(HOST_DIR) TAVRELIN_CONFIG=$(HOST_DIR)/config/app.toml \
+	exec $(CURDIR)/$(PYTHON) -m uvicorn app:app --host 127.0.0.1 --port 8000
+
+bench: build
+	@found=0; for script in bench/*.py; do \
+	  [ -e "$$script" ] || continue; found=1; \
+	  echo "== $$script"; $(PYTHON) "$$script" || exit $$?; \
+	done; \
+	if [ $$found -eq 0 ]; then echo "make bench: no benchmark scripts in bench/"; fi
+
+clean:
+	rm -rf build .venv .pytest_cache examples/host/host.db
+	find . -name __pycache__ -type d -prune -not -path './.git/*' -exec rm -rf {} +

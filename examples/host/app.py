@@ -1,0 +1,79 @@
+"""Example host application.
+
+It owns what the library leaves to its host: turning the typed errors into JSON responses and
+binding the caller's identity for each request. Authentication is a stand-in: the caller names
+itself with the ``X-User`` header and, optionally, its tenant with ``X-Tenant``.
+
+Run it with ``make serve`` (uvicorn on 127.0.0.1:8000).
+"""
+
+from __future__ import annotations
+
+from enum import Enum
+
+from fastapi import Depends, FastAPI, Header, Request
+from fastapi.encoders import jsonable_encoder
+from fastapi.responses import JSONResponse
+
+from tavrelin_core.exception.fault_types import (
+    AuthError,
+    DataNotFoundException,
+    PermError,
+    ServiceError,
+    TavrelinException,
+    ValidError,
+)
+from tavrelin_core.tools.caller_identity import CallerIdentity, get_caller_identity, set_caller_identity
+
+
+async def bind_caller_identity(
+    x_user: str | None = Header(default=None),
+    x_tenant: int | None = Header(default=None),
+) -> None:
+    # An async dependency runs in the request's own context, so the binding is seen by the
+    # handler and by nothing outside this request.
+    if x_user is not None:
+        set_caller_identity(CallerIdentity(x_user, x_tenant))
+
+
+app = FastAPI(title="Tavrelin example host", dependencies=[Depends(bind_caller_identity)])
+
+
+@app.exception_handler(TavrelinException)
+async def tavrelin_exception_handler(request: Request, exc: TavrelinException) -> JSONResponse:
+    return JSONResponse(
+        status_code=exc.code,
+        content=jsonable_encoder({"code": exc.code, "message": exc.message, "errors": exc.errors}),
+    )
+
+
+class ErrorKind(str, Enum):
+    valid = "valid"
+    auth = "auth"
+    perm = "perm"
+    service = "service"
+    notfound = "notfound"
+
+
+@app.get("/errors/{kind}")
+async def raise_error(kind: ErrorKind) -> None:
+    """Raise one typed error of each kind, to show how the host renders it."""
+    if kind is ErrorKind.valid:
+        raise ValidError(fields=["name", "age"], errors=["名称必填", "年龄须为整数"])
+    if kind is ErrorKind.auth:
+        raise AuthError("")
+    if kind is ErrorKind.perm:
+        raise PermError("无权访问该资源")
+    if kind is ErrorKind.service:
+        raise ServiceError(message="服务暂不可用")
+    raise DataNotFoundException(model_class="Item", primary_id=1, primary_field="id")
+
+
+@app.get("/whoami")
+async def whoami() -> dict:
+    identity = get_caller_identity()
+    return {
+        "username": identity.username,
+        "tenant_id": identity.tenant_id,
+        "tenant_enabled": identity.tenant_enabled,
+    }

@@ -1,0 +1,1 @@
+"""The typed error model (extension module ``fault_types``)."""

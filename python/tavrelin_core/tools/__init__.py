@@ -1,0 +1,1 @@
+"""Request-scoped tools (extension module ``caller_identity``)."""

@@ -1,0 +1,1 @@
+"""Project paths and small helpers."""

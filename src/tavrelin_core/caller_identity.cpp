@@ -1,0 +1,89 @@
+// tavrelin_core.tools.caller_identity: who is calling, per request.
+//
+// The identity lives in a context variable, so every request task sees only the one bound in
+// its own context. The authentication layer binds it; tenant-aware code reads it.
+#include <bridge/bridge.hpp>
+
+namespace py = pybind11;
+using bridge::Args;
+using bridge::arg;
+
+namespace {
+
+constexpr const char* kUnboundDetail =
+    "多租户模式:未设置用户或租户信息 (租户源自登录用户，多租户模式下 auth=false 的路由也会该异常)";
+
+// CallerIdentity.__init__(self, username=None, tenant_id=None, tenant_enabled=None)
+py::object identity_init(Args a) {
+    py::handle self = a[0];
+    bridge::setattr<"username">(self, a[1]);
+    bridge::setattr<"tenant_id">(self, a[2]);
+    if (a[3].is_none()) {
+        py::object auth = bridge::getattr<"auth">(bridge::global<"AppConfig">());
+        bridge::setattr<"tenant_enabled">(self, bridge::getattr<"enabled">(bridge::getattr<"tenant">(auth)));
+    } else {
+        bridge::setattr<"tenant_enabled">(self, a[3]);
+    }
+    if (!bridge::truthy(bridge::getattr<"tenant_enabled">(self))) bridge::setattr<"tenant_id">(self, py::none());
+    return py::none();
+}
+
+// get_caller_identity(): the bound identity, or HTTP 401 raised while handling the LookupError.
+py::object get_identity(Args) {
+    py::object var = bridge::global<"caller_identity">();
+    if (PyContextVar_CheckExact(var.ptr())) {
+        PyObject* value = nullptr;
+        if (PyContextVar_Get(var.ptr(), nullptr, &value) < 0) throw py::error_already_set();
+        if (value) return py::reinterpret_steal<py::object>(value);
+    }
+    try {
+        return bridge::call_method<"get">(var);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_LookupError)) throw;
+        e.restore();
+        PyObject* lookup_error = PyErr_GetRaisedException();
+        PyObject* http = PyObject_Call(
+            bridge::global<"HTTPException">().ptr(), py::tuple().ptr(),
+            py::dict(py::arg("status_code") = 401, py::arg("detail") = kUnboundDetail).ptr());
+        if (!http) {
+            Py_DECREF(lookup_error);
+            throw py::error_already_set();
+        }
+        PyException_SetContext(http, lookup_error);
+        bridge::raise(py::reinterpret_steal<py::object>(http));
+    }
+}
+
+// set_caller_identity(user_info): binds it in the current context; the token is dropped.
+py::object set_identity(Args a) {
+    py::object var = bridge::global<"caller_identity">();
+    bridge::call_method<"set">(var, {a[0]});
+    return py::none();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(caller_identity, m) {
+    bridge::init_module(m);
+    bridge::bind_from(m, "contextvars", "ContextVar");
+    bridge::bind_from(m, "typing", "Optional");
+    bridge::bind_from(m, "fastapi", "HTTPException");
+    bridge::bind_from(m, "tavrelin_core.config.app_config", "AppConfig");
+
+    bridge::new_class(
+        m, "CallerIdentity", {py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))},
+        {{"__init__", bridge::make_function(m, {.name = "__init__", .qualname = "CallerIdentity.__init__",
+                                                .params = {arg("self"),
+                                                           arg("username").str().or_none().def_none().ann("Optional[str]"),
+                                                           arg("tenant_id").integer().or_none().def_none().ann("Optional[int]"),
+                                                           arg("tenant_enabled").def_none().ann("Optional[bool]")}},
+                                            identity_init)}},
+        "调用者身份: 用户名、租户 id 与多租户开关");
+
+    m.attr("caller_identity") = bridge::call(m.attr("ContextVar"), {py::str("user_info")});
+
+    m.attr("get_caller_identity") = bridge::make_function(
+        m, {.name = "get_caller_identity", .returns = py::str("CallerIdentity")}, get_identity);
+    m.attr("set_caller_identity") = bridge::make_function(
+        m, {.name = "set_caller_identity", .params = {arg("user_info").ann("CallerIdentity")}}, set_identity);
+}

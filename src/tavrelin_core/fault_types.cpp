@@ -1,0 +1,158 @@
+// tavrelin_core.exception.fault_types: the typed errors of the system.
+//
+// TavrelinException and its five subclasses carry a status code, a message (also the
+// exception's only argument and its text) and a structured detail in `errors`.
+#include <bridge/bridge.hpp>
+
+namespace py = pybind11;
+using bridge::Args;
+using bridge::arg;
+using bridge::kwarg;
+
+namespace {
+
+// super(<cls>, self).__init__(code=..., message=..., errors=...)
+void init_base(py::handle cls, py::handle self, long code, py::handle message, py::handle errors) {
+    py::object init = bridge::getattr<"__init__">(bridge::super(cls, self));
+    bridge::call(init, {}, {bridge::kw<"code">(py::int_(code)), bridge::kw<"message">(message),
+                            bridge::kw<"errors">(errors)});
+}
+
+// TavrelinException.__init__(self, *, code, message, errors=None)
+py::object tavrelin_init(Args a) {
+    py::handle self = a[0];
+    bridge::setattr<"code">(self, a[1]);
+    bridge::setattr<"errors">(self, a[3]);
+    bridge::setattr<"message">(self, a[2]);
+    py::object message = bridge::getattr<"message">(self);
+    bridge::call(bridge::getattr<"__init__">(bridge::super(bridge::global<"TavrelinException">(), self)), {message});
+    return py::none();
+}
+
+// {"field": fields, "message": errors}, without "message" when errors is empty.
+py::dict field_detail(py::handle fields, py::handle errors) {
+    py::dict d;
+    d["field"] = fields;
+    d["message"] = errors;
+    if (!bridge::truthy(errors)) PyDict_DelItemString(d.ptr(), "message");
+    return d;
+}
+
+py::object valid_detail(py::handle fields, py::handle errors) {
+    if (!bridge::truthy(fields)) return py::reinterpret_borrow<py::object>(errors);
+    if (PyUnicode_Check(fields.ptr())) return field_detail(fields, errors);
+
+    py::object messages = bridge::truthy(errors) ? py::reinterpret_borrow<py::object>(errors) : py::str("");
+    if (PyUnicode_Check(messages.ptr())) messages = py::make_tuple(messages);
+    if (py::len(fields) != py::len(messages)) return field_detail(fields, errors);
+
+    py::list detail;
+    py::iterator m = py::iter(messages);
+    for (py::handle f : fields) {
+        py::handle text = *m;
+        ++m;
+        if (!text.is_none() && !PyUnicode_Check(text.ptr())) {
+            PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "str", Py_TYPE(text.ptr())->tp_name);
+            throw py::error_already_set();
+        }
+        py::dict item;
+        item["field"] = f;
+        item["message"] = text;
+        detail.append(item);
+    }
+    return detail;
+}
+
+// ValidError.__init__(self, *, message=None, fields=None, errors=None)
+py::object valid_init(Args a) {
+    py::handle message = a[1];
+    py::object text = bridge::truthy(message) ? py::reinterpret_borrow<py::object>(message) : py::str("验证失败");
+    py::object detail = valid_detail(a[2], a[3]);
+    init_base(bridge::global<"ValidError">(), a[0], 422, text, detail);
+    return py::none();
+}
+
+// AuthError.__init__(self, message, errors=None)
+py::object auth_init(Args a) {
+    py::object text = bridge::truthy(a[1]) ? a.get(1) : py::str("非法访问，未登录或授权过期");
+    init_base(bridge::global<"AuthError">(), a[0], 401, text, a[2]);
+    return py::none();
+}
+
+// PermError.__init__(self, message, errors=None)
+py::object perm_init(Args a) {
+    init_base(bridge::global<"PermError">(), a[0], 403, a[1], a[2]);
+    return py::none();
+}
+
+// ServiceError.__init__(self, *, message, errors=None)
+py::object service_init(Args a) {
+    init_base(bridge::global<"ServiceError">(), a[0], 500, a[1], a[2]);
+    return py::none();
+}
+
+// DataNotFoundException.__init__(self, *, message="数据未找到", model_class=None, primary_id=None,
+//                                primary_field=None)
+py::object not_found_init(Args a) {
+    py::dict detail;
+    detail["model_class"] = a[2];
+    detail["primary_field"] = a[4];
+    detail["primary_id"] = a[3];
+    init_base(bridge::global<"DataNotFoundException">(), a[0], 404, a[1], detail);
+    return py::none();
+}
+
+py::object init_function(py::module_& m, const char* cls, std::vector<bridge::Param> params, py::object (*body)(Args)) {
+    params.insert(params.begin(), arg("self"));
+    return bridge::make_function(m, {.name = "__init__", .qualname = std::string(cls) + ".__init__",
+                                     .params = std::move(params)},
+                                 body);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(fault_types, m) {
+    bridge::init_module(m);
+    for (const char* name : {"Optional", "Any", "Union", "List"}) bridge::bind_from(m, "typing", name);
+
+    py::object base = bridge::new_class(
+        m, "TavrelinException", {py::handle(PyExc_Exception)},
+        {{"__init__", init_function(m, "TavrelinException",
+                                    {kwarg("code").integer().ann("int"), kwarg("message").str().ann("str"),
+                                     kwarg("errors").def_none().ann("Any")},
+                                    tavrelin_init)}});
+
+    bridge::new_class(m, "ValidError", {base},
+                      {{"__init__", init_function(m, "ValidError",
+                                                  {kwarg("message").str().or_none().def_none().ann("str"),
+                                                   kwarg("fields").def_none().ann("Union[list[str], str]"),
+                                                   kwarg("errors").def_none().ann("Union[list[str], str]")},
+                                                  valid_init)}});
+
+    bridge::new_class(m, "AuthError", {base},
+                      {{"__init__", init_function(m, "AuthError",
+                                                  {arg("message").str().ann("str"), arg("errors").def_none().ann("Any")},
+                                                  auth_init)}});
+
+    bridge::new_class(m, "PermError", {base},
+                      {{"__init__", init_function(m, "PermError",
+                                                  {arg("message").str().ann("str"), arg("errors").def_none().ann("Any")},
+                                                  perm_init)}},
+                      " 自定义 权限异常 ");
+
+    bridge::new_class(m, "ServiceError", {base},
+                      {{"__init__", init_function(m, "ServiceError",
+                                                  {kwarg("message").str().ann("str"),
+                                                   kwarg("errors").def_none().ann("Any")},
+                                                  service_init)}},
+                      " 自定义 服务异常 ");
+
+    bridge::new_class(m, "DataNotFoundException", {base},
+                      {{"__init__", init_function(m, "DataNotFoundException",
+                                                  {kwarg("message").str().def(py::str("数据未找到")).ann("str"),
+                                                   kwarg("model_class").str().or_none().def_none().ann("Optional[str]"),
+                                                   kwarg("primary_id").integer().or_none().def_none().ann("Optional[int]"),
+                                                   kwarg("primary_field").def_none().ann("Union[str, List[str], None]")},
+                                                  not_found_init)}},
+                      "自定义项目未找到异常");
+}

@@ -1,0 +1,76 @@
+"""The example host, driven over HTTP through the test client."""
+
+import importlib.util
+from pathlib import Path
+
+import pytest
+from fastapi.testclient import TestClient
+
+from tavrelin_core import AppConfig
+
+HOST_DIR = Path(__file__).resolve().parents[2] / "examples" / "host"
+
+MISSING_IDENTITY = "多租户模式:未设置用户或租户信息 (租户源自登录用户，多租户模式下 auth=false 的路由也会该异常)"
+
+
+@pytest.fixture(scope="module")
+def host_app():
+    spec = importlib.util.spec_from_file_location("example_host_app", HOST_DIR / "app.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.app
+
+
+@pytest.fixture
+def client(host_app):
+    AppConfig.load(HOST_DIR / "config" / "app.toml")
+    try:
+        with TestClient(host_app) as client:
+            yield client
+    finally:
+        AppConfig.unload()
+
+
+@pytest.mark.parametrize(
+    ("kind", "status", "message", "errors"),
+    [
+        (
+            "valid", 422, "验证失败",
+            [{"field": "name", "message": "名称必填"}, {"field": "age", "message": "年龄须为整数"}],
+        ),
+        ("auth", 401, "非法访问，未登录或授权过期", None),
+        ("perm", 403, "无权访问该资源", None),
+        ("service", 500, "服务暂不可用", None),
+        ("notfound", 404, "数据未找到", {"model_class": "Item", "primary_field": "id", "primary_id": 1}),
+    ],
+)
+def test_typed_errors_become_json_responses(client, kind, status, message, errors):
+    response = client.get(f"/errors/{kind}")
+    assert response.status_code == status
+    assert response.json() == {"code": status, "message": message, "errors": errors}
+
+
+@pytest.mark.parametrize(
+    ("tenancy", "headers", "expected"),
+    [
+        (True, {"X-User": "alice", "X-Tenant": "7"}, {"username": "alice", "tenant_id": 7, "tenant_enabled": True}),
+        (True, {"X-User": "alice"}, {"username": "alice", "tenant_id": None, "tenant_enabled": True}),
+        (False, {"X-User": "bob", "X-Tenant": "7"}, {"username": "bob", "tenant_id": None, "tenant_enabled": False}),
+    ],
+)
+def test_whoami_returns_the_bound_identity(client, tenancy, headers, expected):
+    AppConfig.auth.tenant.enabled = tenancy
+    response = client.get("/whoami", headers=headers)
+    assert response.status_code == 200
+    assert response.json() == expected
+
+
+def test_whoami_without_user_is_401_and_identity_does_not_leak(client):
+    assert client.get("/whoami", headers={"X-User": "alice"}).status_code == 200
+    response = client.get("/whoami")
+    assert response.status_code == 401
+    assert response.json() == {"detail": MISSING_IDENTITY}
+
+
+def test_non_numeric_tenant_is_rejected(client):
+    assert client.get("/whoami", headers={"X-User": "alice", "X-Tenant": "seven"}).status_code == 422

@@ -1,0 +1,1 @@
+"""Test support code (not a test package of its own)."""
