@@ -1,0 +1,1 @@
+"""Database engines of the named database configurations."""

@@ -1,0 +1,1 @@
+"""Tavrelin generic package: services shared by feature packages."""

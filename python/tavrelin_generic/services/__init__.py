@@ -1,0 +1,1 @@
+"""Generic request-handler services."""

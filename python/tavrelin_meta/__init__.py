@@ -1,0 +1,1 @@
+"""Tavrelin metadata package: metadata models, the code generator and enumeration look-ups."""

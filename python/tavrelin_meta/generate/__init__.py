@@ -1,0 +1,1 @@
+"""Models of the metadata that code is generated from."""

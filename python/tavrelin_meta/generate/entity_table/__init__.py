@@ -1,0 +1,1 @@
+"""Table models of the metadata database."""

@@ -1,0 +1,1 @@
+"""Tools over the metadata: the code generator and the enumeration look-ups."""
