@@ -1,1 +1,2 @@
-"""Request-scoped tools (extension module ``caller_identity``)."""
+"""Request-scoped tools: the caller identity (extension module ``caller_identity``) and the
+tenant manager that stamps and checks rows by it."""
