@@ -1,19 +1,24 @@
 """Example host application.
 
-It owns what the library leaves to its host: turning the typed errors into JSON responses and
-binding the caller's identity for each request. Authentication is a stand-in: the caller names
-itself with the ``X-User`` header and, optionally, its tenant with ``X-Tenant``.
+It owns what the library leaves to its host: turning the typed errors into JSON responses,
+binding the caller's identity for each request and owning the database sessions and their
+commits. Authentication is a stand-in: the caller names itself with the ``X-User`` header and,
+optionally, its tenant with ``X-Tenant``. One feature table, ``note``, is served through
+``RecordCrud`` (see notes.py).
 
 Run it with ``make serve`` (uvicorn on 127.0.0.1:8000).
 """
 
 from __future__ import annotations
 
+from contextlib import asynccontextmanager
 from enum import Enum
 
 from fastapi import Depends, FastAPI, Header, Request
 from fastapi.encoders import jsonable_encoder
 from fastapi.responses import JSONResponse
+
+import notes
 
 from tavrelin_core.exception.fault_types import (
     AuthError,
@@ -36,7 +41,14 @@ async def bind_caller_identity(
         set_caller_identity(CallerIdentity(x_user, x_tenant))
 
 
-app = FastAPI(title="Tavrelin example host", dependencies=[Depends(bind_caller_identity)])
+@asynccontextmanager
+async def lifespan(app: FastAPI):
+    await notes.create_tables()
+    yield
+
+
+app = FastAPI(title="Tavrelin example host", dependencies=[Depends(bind_caller_identity)], lifespan=lifespan)
+app.include_router(notes.router)
 
 
 @app.exception_handler(TavrelinException)

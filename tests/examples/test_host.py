@@ -1,12 +1,14 @@
 """The example host, driven over HTTP through the test client."""
 
+import asyncio
 import importlib.util
+import sys
 from pathlib import Path
 
 import pytest
 from fastapi.testclient import TestClient
 
-from tavrelin_core import AppConfig
+from tavrelin_core import AppConfig, DatabaseEngine
 
 HOST_DIR = Path(__file__).resolve().parents[2] / "examples" / "host"
 
@@ -15,19 +17,31 @@ MISSING_IDENTITY = "多租户模式:未设置用户或租户信息 (租户源自
 
 @pytest.fixture(scope="module")
 def host_app():
-    spec = importlib.util.spec_from_file_location("example_host_app", HOST_DIR / "app.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    # The host imports its feature modules from its own folder, and its settings objects read
+    # the configuration when they are built.
+    sys.path.insert(0, str(HOST_DIR))
+    AppConfig.load(HOST_DIR / "config" / "app.toml")
+    try:
+        spec = importlib.util.spec_from_file_location("example_host_app", HOST_DIR / "app.py")
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+    finally:
+        AppConfig.unload()
+        sys.path.remove(str(HOST_DIR))
+        sys.modules.pop("notes", None)  # a module of the host's own, not for other tests
     return module.app
 
 
 @pytest.fixture
-def client(host_app):
+def client(host_app, tmp_path):
     AppConfig.load(HOST_DIR / "config" / "app.toml")
+    AppConfig.databases.Default.url = f"sqlite+aiosqlite:///{tmp_path / 'host.db'}"
+    AppConfig.databases.Default.pool = "null"
     try:
         with TestClient(host_app) as client:
             yield client
     finally:
+        asyncio.run(DatabaseEngine.dispose_all())
         AppConfig.unload()
 
 
@@ -74,3 +88,39 @@ def test_whoami_without_user_is_401_and_identity_does_not_leak(client):
 
 def test_non_numeric_tenant_is_rejected(client):
     assert client.get("/whoami", headers={"X-User": "alice", "X-Tenant": "seven"}).status_code == 422
+
+
+ALICE = {"X-User": "alice", "X-Tenant": "7"}
+BOB = {"X-User": "bob", "X-Tenant": "8"}
+
+
+def test_notes_are_stamped_and_kept_per_tenant(client):
+    created = client.post("/notes", json={"title": "买茶", "tenant_id": 8, "updated_by": "x"}, headers=ALICE)
+    assert created.status_code == 200
+    note = created.json()
+    assert note == {"id": note["id"], "title": "买茶", "body": "", "tenant_id": 7, "updated_by": "alice"}
+    path = f"/notes/{note['id']}"
+
+    for method, body in [("get", None), ("patch", {"title": "偷"}), ("delete", None)]:
+        refused = client.request(method, path, json=body, headers=BOB)
+        assert refused.status_code == 403, method
+        assert refused.json()["message"] == "无权访问其他租户的数据"
+
+    changed = client.patch(path, json={"body": "两包"}, headers={"X-User": "carol", "X-Tenant": "7"})
+    assert changed.json() == {**note, "body": "两包", "updated_by": "carol"}
+    assert client.get(path, headers=ALICE).json() == changed.json()
+    assert client.delete(path, headers=ALICE).json() == {"deleted": True}
+
+    missing = client.get(path, headers=ALICE)
+    assert missing.status_code == 404
+    assert missing.json() == {
+        "code": 404,
+        "message": "要读取的数据不存在「Note」,请确认 primary_id 真实存在",
+        "errors": {"model_class": "Note", "primary_field": "id", "primary_id": note["id"]},
+    }
+
+
+def test_notes_need_an_identity_under_tenancy(client):
+    response = client.post("/notes", json={"title": "t"})
+    assert response.status_code == 401
+    assert response.json() == {"detail": MISSING_IDENTITY}
