@@ -51,7 +51,9 @@ async def _prepare(engine: AsyncEngine) -> None:
             db.add(field)
             await db.flush()
             for label, value, parent in values:
-                db.add(EnumValues(enum_field_id=field.enum_field_id, enum_label=label, enum_value=value, enum_pid=parent))
+                db.add(
+                    EnumValues(enum_field_id=field.enum_field_id, enum_label=label, enum_value=value, enum_pid=parent)
+                )
         await db.commit()
 
 

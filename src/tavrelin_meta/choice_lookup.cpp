@@ -28,7 +28,10 @@ py::dict condition(const char* field, py::handle op, py::handle val) {
     return entry;
 }
 
-py::object item(py::handle container, py::handle key) { return bridge::steal(PyObject_GetItem(container.ptr(), key.ptr())); }
+// container[key]
+py::object item(py::handle container, py::handle key) {
+    return bridge::steal(PyObject_GetItem(container.ptr(), key.ptr()));
+}
 
 bool not_equal(py::handle a, py::handle b) {
     const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
@@ -114,8 +117,8 @@ Coro gather_nodes(py::object cls, py::object db, py::object request, py::object 
     Py_ssize_t index = 0;
     while (PyObject* next = PyIter_Next(keys.ptr())) {
         py::object key_value = py::reinterpret_steal<py::object>(next);
-        py::object pending =
-            bridge::call(bridge::getattr<"_query_field_pid">(cls), {db, py::int_(index++), key_value, request, schema});
+        py::object step = bridge::getattr<"_query_field_pid">(cls);
+        py::object pending = bridge::call(step, {db, py::int_(index++), key_value, request, schema});
         py::object part = co_await pending;
         bridge::call_method<"extend">(nodes, {part});
     }
@@ -269,11 +272,11 @@ PYBIND11_MODULE(choice_lookup, m) {
                        arg("quest_request").ann("ChoiceLookupRequest"), arg("schema")},
                       query_field_pid),
          class_method(m, "_query_field_no_pid",
-                      {arg("db").ann("AsyncSession"), arg("key_length"), arg("quest_request").ann("ChoiceLookupRequest"),
-                       arg("schema")},
+                      {arg("db").ann("AsyncSession"), arg("key_length"),
+                       arg("quest_request").ann("ChoiceLookupRequest"), arg("schema")},
                       query_field_no_pid),
          class_method(m, "_query_field_all", {arg("db").ann("AsyncSession"), arg("schema")}, query_field_all),
-         class_method(m, "_get_query_request_flied", {arg("meta_schema_id"), arg("key_op"), arg("key_value"), arg("enum_pid")},
-                      values_description),
+         class_method(m, "_get_query_request_flied",
+                      {arg("meta_schema_id"), arg("key_op"), arg("key_value"), arg("enum_pid")}, values_description),
          class_method(m, "_get_query_request_schema", {arg("meta_schema_id")}, schema_description)});
 }

@@ -10,6 +10,7 @@ from sqlmodel import Field, Relationship, SQLModel
 from sqlmodel.ext.asyncio.session import AsyncSession
 
 from tavrelin_core import QueryRequest, QueryService
+from support.sessions import run_in_session
 
 
 class QsTeam(SQLModel, table=True):
@@ -36,7 +37,11 @@ class QsTeamResponse(SQLModel):
     name: str
 
 
-TEAMS = {("red", "hz"): [("ann", True), ("bob", False), ("cy", True)], ("blue", None): [], ("green", "nb"): [("dee", True)]}
+TEAMS = {
+    ("red", "hz"): [("ann", True), ("bob", False), ("cy", True)],
+    ("blue", None): [],
+    ("green", "nb"): [("dee", True)],
+}
 
 
 @pytest.fixture
@@ -54,34 +59,38 @@ def run(async_engine):
 
     asyncio.run(prepare())
 
-    def go(action):
-        async def session():
-            async with AsyncSession(async_engine) as db:
-                return await action(db)
-
-        return asyncio.run(session())
-
-    return go
+    return lambda action: run_in_session(async_engine, action)
 
 
 def query(run, **description):
     request = QueryRequest(**description)
-    return run(lambda db: QueryService.query(db, query_request=request, model_class=QsTeam, response_class=QsTeamResponse))
+    return run(
+        lambda db: QueryService.query(db, query_request=request, model_class=QsTeam, response_class=QsTeamResponse)
+    )
 
 
 @pytest.mark.parametrize(
     ("description", "rows"),
     [
-        ({"fields": ["name as team, city"]}, [{"team": "red", "city": "hz"}, {"team": "blue", "city": None},
-                                              {"team": "green", "city": "nb"}]),
+        (
+            {"fields": ["name as team, city"]},
+            [{"team": "red", "city": "hz"}, {"team": "blue", "city": None}, {"team": "green", "city": "nb"}],
+        ),
         ({"fields": ["name"], "filter": [{"field": "city", "op": "=", "val": None}]}, [{"name": "blue"}]),
-        ({"fields": ["name"], "filter": [{"field": "name", "op": "in", "val": ["green", "red", "x"]}]},
-         [{"name": "red"}, {"name": "green"}]),
+        (
+            {"fields": ["name"], "filter": [{"field": "name", "op": "in", "val": ["green", "red", "x"]}]},
+            [{"name": "red"}, {"name": "green"}],
+        ),
         ({"fields": ["name"], "filter": [{"field": "name", "op": "in", "val": []}]}, []),
         ({"fields": ["name"], "size": 2}, [{"name": "red"}, {"name": "blue"}]),
-        ({"fields": ["name AS team", "members.name as member"], "relation": ["members"],
-          "filter_relation": [{"field": "members.active", "op": "=", "val": True}]},
-         [{"team": "red", "member": "ann"}, {"team": "red", "member": "cy"}, {"team": "green", "member": "dee"}]),
+        (
+            {
+                "fields": ["name AS team", "members.name as member"],
+                "relation": ["members"],
+                "filter_relation": [{"field": "members.active", "op": "=", "val": True}],
+            },
+            [{"team": "red", "member": "ann"}, {"team": "red", "member": "cy"}, {"team": "green", "member": "dee"}],
+        ),
         # values are data: text that looks like SQL matches nothing and changes nothing
         ({"fields": ["name"], "filter": [{"field": "name", "op": "=", "val": "red' OR '1'='1"}]}, []),
     ],
@@ -105,10 +114,14 @@ def test_tree_nests_the_related_rows_under_children(run):
         size=2,
     )
     assert tree == [
-        {"label": "red", "tag": "QsTeam", "children": [
-            {"label": "ann", "active": True, "tag": "QsMember"},
-            {"label": "bob", "active": False, "tag": "QsMember"},
-        ]},
+        {
+            "label": "red",
+            "tag": "QsTeam",
+            "children": [
+                {"label": "ann", "active": True, "tag": "QsMember"},
+                {"label": "bob", "active": False, "tag": "QsMember"},
+            ],
+        },
         {"label": "blue", "tag": "QsTeam"},
     ]
 

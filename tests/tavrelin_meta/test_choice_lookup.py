@@ -13,6 +13,7 @@ from tavrelin_meta.generate.entity_table.sys_enum_field import EnumField, EnumFi
 from tavrelin_meta.schema.enum import ChoiceLookupRequest
 from tavrelin_meta.tools import choice_lookup
 from tavrelin_meta.tools.choice_lookup import ChoiceLookup
+from support.sessions import run_in_session
 
 # schema -> (field name, label, active) -> [(label, value, parent, disabled, active)]
 ROWS = {
@@ -87,14 +88,7 @@ def lookup(async_engine):
 
     asyncio.run(prepare())
 
-    def run(action):
-        async def session():
-            async with AsyncSession(async_engine) as db:
-                return await action(db)
-
-        return asyncio.run(session())
-
-    return run
+    return lambda action: run_in_session(async_engine, action)
 
 
 class Recorder:
@@ -135,8 +129,13 @@ def test_module_binds_its_names_and_declares_its_methods():
     assert ChoiceLookup.__bases__ == (object,) and ChoiceLookup.__doc__ is None
     methods = [name for name in vars(ChoiceLookup) if not name.startswith("__")]
     assert methods == [
-        "query_schema", "query_field", "_query_field_pid", "_query_field_no_pid", "_query_field_all",
-        "_get_query_request_flied", "_get_query_request_schema",
+        "query_schema",
+        "query_field",
+        "_query_field_pid",
+        "_query_field_no_pid",
+        "_query_field_all",
+        "_get_query_request_flied",
+        "_get_query_request_schema",
     ]
     coroutines = {name for name in methods if inspect.iscoroutinefunction(getattr(ChoiceLookup, name))}
     assert coroutines == set(methods[:5])
@@ -184,7 +183,9 @@ def test_unknown_schema_gives_empty_answers_after_one_lookup(lookup, recorder, s
     request = ChoiceLookupRequest(key=["gender"])
     assert lookup(lambda db: ChoiceLookup.query_field(db=db, schema_name=schema_name, quest_request=request)) == {}
     assert recorder.requests == []
-    assert [call["condition"] for call in recorder.lookups] == [{"field": "schema_name", "op": "=", "val": schema_name}] * 3
+    assert [call["condition"] for call in recorder.lookups] == [
+        {"field": "schema_name", "op": "=", "val": schema_name}
+    ] * 3
     assert all(call["model_class"] is MetaSchema for call in recorder.lookups)
 
 
@@ -194,19 +195,29 @@ FIELD_CASES = {
     "empty key ignores names": ({"key": [], "name": ["x"]}, EVERY_FIELD, 1),
     "one key": ({"key": ["gender"]}, {"gender": GENDER}, 1),
     "two keys": ({"key": ["province", "city"]}, {"province": PROVINCE, "city": CITY}, 1),
-    "two keys, no parents": ({"key": ["province", "city"], "pid": ["-1", "-1"]}, {"province": PROVINCE, "city": CITY}, 1),
+    "two keys, no parents": (
+        {"key": ["province", "city"], "pid": ["-1", "-1"]},
+        {"province": PROVINCE, "city": CITY},
+        1,
+    ),
     "parent for the second key": (
-        {"key": ["province", "city"], "pid": ["-1", "zj"]}, {"province": PROVINCE, "city": CITY_ZJ}, 2,
+        {"key": ["province", "city"], "pid": ["-1", "zj"]},
+        {"province": PROVINCE, "city": CITY_ZJ},
+        2,
     ),
     "none parent": ({"key": ["city"], "pid": [None]}, {"city": CITY}, 1),
     "more parents than keys": (
-        {"key": ["city", "province"], "pid": ["-1", "-1", "-1"]}, {"city": CITY, "province": PROVINCE}, 2,
+        {"key": ["city", "province"], "pid": ["-1", "-1", "-1"]},
+        {"city": CITY, "province": PROVINCE},
+        2,
     ),
     "same key twice keeps the later": ({"key": ["city", "city"], "pid": ["zj", "js"]}, {"city": CITY_JS}, 2),
     "parent without children": ({"key": ["city"], "pid": ["sh"]}, {"city": []}, 1),
     "display names": ({"key": ["province", "city"], "name": ["省", "市"]}, {"省": PROVINCE, "市": CITY}, 1),
     "shared display name keeps the later": (
-        {"key": ["province", "city"], "pid": ["-1", "js"], "name": ["地区", "地区"]}, {"地区": CITY_JS}, 2,
+        {"key": ["province", "city"], "pid": ["-1", "js"], "name": ["地区", "地区"]},
+        {"地区": CITY_JS},
+        2,
     ),
     "unknown field": ({"key": ["nope"]}, {}, 1),
     "inactive field": ({"key": ["retired", "gender"]}, {"gender": GENDER}, 1),
@@ -231,12 +242,17 @@ def test_field_queries_carry_the_key_and_parent_conditions(lookup, recorder):
     lookup(lambda db: ChoiceLookup.query_field(db=db, schema_name="shop", quest_request=request))
     assert [extra(r) for r in recorder.requests] == [
         ([{"field": "field_name", "op": "=", "val": "province"}], []),
-        ([{"field": "field_name", "op": "=", "val": "city"}], [{"field": "EnumValues.enum_pid", "op": "=", "val": "zj"}]),
+        (
+            [{"field": "field_name", "op": "=", "val": "city"}],
+            [{"field": "EnumValues.enum_pid", "op": "=", "val": "zj"}],
+        ),
     ]
     recorder.requests.clear()
     request = ChoiceLookupRequest(key=["province", "city"], pid=["-1", "-1"])
     lookup(lambda db: ChoiceLookup.query_field(db=db, schema_name="shop", quest_request=request))
-    assert [extra(r) for r in recorder.requests] == [([{"field": "field_name", "op": "in", "val": ["province", "city"]}], [])]
+    assert [extra(r) for r in recorder.requests] == [
+        ([{"field": "field_name", "op": "in", "val": ["province", "city"]}], [])
+    ]
 
 
 @pytest.mark.parametrize(
@@ -287,8 +303,11 @@ def test_fields_without_children_get_their_own_empty_lists(lookup):
         ((7, "=", None, "p"), [], [{"field": "EnumValues.enum_pid", "op": "=", "val": "p"}]),
         ((7, None, "city", "-1"), [], []),
         ((7, "=", "city", None), [{"field": "field_name", "op": "=", "val": "city"}], []),
-        ((7, "in", ["a", "b"], 0), [{"field": "field_name", "op": "in", "val": ["a", "b"]}],
-         [{"field": "EnumValues.enum_pid", "op": "=", "val": 0}]),
+        (
+            (7, "in", ["a", "b"], 0),
+            [{"field": "field_name", "op": "in", "val": ["a", "b"]}],
+            [{"field": "EnumValues.enum_pid", "op": "=", "val": 0}],
+        ),
     ],
 )
 def test_field_values_description(args, filter_extra, relation_extra):

@@ -51,9 +51,9 @@ def bound_condition(column: Any, entry: Mapping[str, Any]) -> ColumnElement[bool
 
 @dataclass(frozen=True)
 class Selected:
-    name: str           # key of the value in a row or node
-    column: Any         # the mapped attribute
-    on_relation: bool   # a column of the followed relation
+    name: str  # key of the value in a row or node
+    column: Any  # the mapped attribute
+    on_relation: bool  # a column of the followed relation
 
 
 class QueryPlan:

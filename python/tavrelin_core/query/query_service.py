@@ -44,7 +44,6 @@ class QueryService:
         return rows
 
 
-
 def _values(selected: list, row: Any, offset: int = 0) -> dict[str, Any]:
     return {item.name: row[offset + i] for i, item in enumerate(selected)}
 
@@ -64,10 +63,7 @@ async def _tree(db: Any, plan: QueryPlan) -> list[dict[str, Any]]:
     width = len(key_columns)
     own = [s for s in plan.selected if not s.on_relation]
     statement = (
-        select(*key_columns, *(s.column for s in own))
-        .where(*plan.filters)
-        .order_by(*key_columns)
-        .limit(plan.size)
+        select(*key_columns, *(s.column for s in own)).where(*plan.filters).order_by(*key_columns).limit(plan.size)
     )
     nodes, by_key = [], {}
     for row in (await db.exec(statement)).all():
@@ -80,9 +76,7 @@ async def _tree(db: Any, plan: QueryPlan) -> list[dict[str, Any]]:
 
     related = [s for s in plan.selected if s.on_relation]
     keys = list(by_key)
-    parents = (
-        key_columns[0].in_([key[0] for key in keys]) if width == 1 else tuple_(*key_columns).in_(keys)
-    )
+    parents = key_columns[0].in_([key[0] for key in keys]) if width == 1 else tuple_(*key_columns).in_(keys)
     statement = (
         select(*key_columns, *(s.column for s in related))
         .select_from(plan.model_class)

@@ -6,6 +6,7 @@ then city) are kept. Inactive fields and values are hidden from look-ups; disabl
 shown but cannot be chosen.
 """
 
+# No postponed annotations here: SQLModel reads the relationship annotations as objects.
 from typing import Optional
 
 from sqlmodel import Field, Relationship, SQLModel
