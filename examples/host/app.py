@@ -2,14 +2,17 @@
 
 It owns what the library leaves to its host: turning the typed errors into JSON responses and
 binding the caller's identity for each request. Authentication is a stand-in: the caller names
-itself with the ``X-User`` header and, optionally, its tenant with ``X-Tenant``.
+itself with the ``X-User`` header and, optionally, its tenant with ``X-Tenant``. The
+enumeration look-ups are served under /choices (choices.py).
 
 Run it with ``make serve`` (uvicorn on 127.0.0.1:8000).
 """
 
 from __future__ import annotations
 
+import sys
 from enum import Enum
+from pathlib import Path
 
 from fastapi import Depends, FastAPI, Header, Request
 from fastapi.encoders import jsonable_encoder
@@ -24,6 +27,12 @@ from tavrelin_core.exception.fault_types import (
     ValidError,
 )
 from tavrelin_core.tools.caller_identity import CallerIdentity, get_caller_identity, set_caller_identity
+
+# The host's own route modules sit beside this file, however the app is loaded.
+HOST_DIR = str(Path(__file__).resolve().parent)
+if HOST_DIR not in sys.path:
+    sys.path.insert(0, HOST_DIR)
+from choices import router as choices_router  # noqa: E402
 
 
 async def bind_caller_identity(
@@ -77,3 +86,6 @@ async def whoami() -> dict:
         "tenant_id": identity.tenant_id,
         "tenant_enabled": identity.tenant_enabled,
     }
+
+
+app.include_router(choices_router)

@@ -8,3 +8,8 @@ from tavrelin_core.engine.database_engine import DatabaseEngine
 from sqlmodel.ext.asyncio.session import AsyncSession
 
 __all__ = ["AppConfig", "AsyncSession", "CoreUtil", "DatabaseEngine", "logging"]
+
+from tavrelin_core.query.query_request import QueryRequest
+from tavrelin_core.query.query_service import QueryService
+
+__all__ += ["QueryRequest", "QueryService"]
