@@ -160,7 +160,7 @@ inline PyObject* awaitable_iterator(PyObject* o) {
         Py_DECREF(code);
         if (iterable_coroutine) return Py_NewRef(o);
     }
-    PyErr_Format(PyExc_TypeError, "'%.100s' object can't be awaited", Py_TYPE(o)->tp_name);
+    PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", Py_TYPE(o)->tp_name);
     return nullptr;
 }
 
