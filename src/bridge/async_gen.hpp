@@ -106,6 +106,8 @@ inline PySendResult gen_step(StepObject* o, PyObject* value, PyObject* exc, PyOb
     g->running = true;
     const Step s = drive(g->handle, *g->promise, value, exc, out);
     g->running = false;
+    if ((s == Step::Await || s == Step::Yield) && !PyObject_GC_IsTracked(reinterpret_cast<PyObject*>(g)))
+        PyObject_GC_Track(g);  // suspended: now it can be part of a cycle
     if (s == Step::Await) return PYGEN_NEXT;
     o->state = FINISHED;
     g->step_pending = false;
