@@ -56,8 +56,28 @@ py::object output_base() {
     return bridge::getattr<"parent">(root);
 }
 
+// Writes `text` as the whole content of the file at `path` (UTF-8, line feeds as the platform's
+// line end), creating it when missing. The file is overwritten and then cut at the new end
+// rather than emptied when opened: on ext4 an open that empties a file makes the close wait for
+// the data to be written out (its replace-via-truncate safeguard), milliseconds per file.
 void write_text(py::handle path, py::handle text) {
-    bridge::call_method<"write_text">(path, {text}, {kw<"encoding">(id<"utf-8">())});
+    py::object os = bridge::import("os");
+    py::object flags = bridge::getattr<"O_WRONLY">(os) | bridge::getattr<"O_CREAT">(os);
+    py::object fd = bridge::call(bridge::getattr<"open">(os), {path, flags, py::int_(0666)});
+    py::object file = bridge::call(bridge::import("io").attr("open"), {fd, id<"w">()},
+                                   {kw<"encoding">(id<"utf-8">())});
+    try {
+        bridge::call_method<"write">(file, {text});
+        bridge::call_method<"truncate">(file);
+    } catch (py::error_already_set&) {
+        try {
+            bridge::call_method<"close">(file);
+        } catch (py::error_already_set&) {
+            // the first error is the one to report
+        }
+        throw;
+    }
+    bridge::call_method<"close">(file);
 }
 
 // A name that becomes one folder or file name must be exactly that: never empty, "." or "..",
@@ -386,17 +406,20 @@ Coro render_all(py::object self, py::object schema_name) {
     for (py::handle row : view_rows) require_plain_name(bridge::getattr<"view_name">(row), "view name");
     for (py::handle row : table_rows) require_plain_name(bridge::getattr<"table_name">(row), "table name");
 
-    py::list both_kinds;
-    both_kinds.append(id<"vue">());
-    both_kinds.append(id<"entity">());
+    auto both_kinds = [] {
+        py::list kinds;
+        kinds.append(id<"vue">());
+        kinds.append(id<"entity">());
+        return kinds;
+    };
     for (py::handle row : view_rows) {
         py::object render = bridge::call(bridge::getattr<"render_view">(self),
-                                         {schema_name, bridge::getattr<"view_name">(row), both_kinds});
+                                         {schema_name, bridge::getattr<"view_name">(row), both_kinds()});
         co_await render;
     }
     for (py::handle row : table_rows) {
         py::object render = bridge::call(bridge::getattr<"render_table">(self),
-                                         {schema_name, bridge::getattr<"table_name">(row), both_kinds});
+                                         {schema_name, bridge::getattr<"table_name">(row), both_kinds()});
         co_await render;
     }
     co_return none();

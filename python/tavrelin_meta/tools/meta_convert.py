@@ -9,13 +9,12 @@ A metadata name that is no usable identifier keeps its database name through
 
 from __future__ import annotations
 
-import builtins
 import json
 import keyword
 import re
 import unicodedata
 from dataclasses import dataclass
-from typing import Any, Iterable, Optional
+from typing import Any, Optional
 
 from sqlmodel import SQLModel
 
@@ -37,11 +36,10 @@ _TYPES: dict[str, tuple[str, Optional[str]]] = {
     "bytes": ("bytes", None),
 }
 
-# Names a generated class body must not rebind: the modules and builtins its annotations use,
-# the settings object, and everything SQLModel and Pydantic define on a model.
+# Names a generated class body must not rebind: what its annotations and calls use, and
+# everything SQLModel and Pydantic define on a model.
 _RESERVED = frozenset(
-    {"typing", "datetime", "decimal", "sqlalchemy", "sqlmodel", "meta_config"}
-    | {name for name in dir(builtins) if not name.startswith("_")}
+    {"typing", "datetime", "decimal", "sqlalchemy", "sqlmodel", "meta_config", "int", "str", "bool", "float", "bytes"}
     | set(dir(SQLModel))
     | {"metadata", "registry"}
 )
@@ -52,13 +50,15 @@ _RELATIONSHIP = "sqlmodel.Relationship"
 
 def _identifier(text: str, prefix: str) -> str:
     """``text`` made into an identifier the parser keeps as it is."""
-    name = unicodedata.normalize("NFKC", re.sub(r"\W", "_", text))
-    name = "".join(c for c in name if ("a" + c).isidentifier())
-    if not name.isidentifier() or name.startswith("_"):
-        name = prefix + name
-    if keyword.iskeyword(name) or name in _RESERVED:
-        name += "_"
-    return name
+    if not (text.isascii() and text.isidentifier() and not text.startswith("_")):
+        name = unicodedata.normalize("NFKC", re.sub(r"\W", "_", text))
+        name = "".join(c for c in name if ("a" + c).isidentifier())
+        if not name.isidentifier() or name.startswith("_"):
+            name = prefix + name
+        text = name
+    if keyword.iskeyword(text) or text in _RESERVED:
+        text += "_"
+    return text
 
 
 def _unique(name: str, taken: set[str]) -> str:
@@ -74,10 +74,6 @@ def _json_names(text: Optional[str], what: str) -> list[str]:
     if not isinstance(names, list) or not all(isinstance(n, str) for n in names):
         raise ValueError(f"{what} must be a JSON array of column names, not {text!r}")
     return names
-
-
-def _table_label(model: Any) -> str:
-    return getattr(model, "table_name", None) or getattr(model, "view_name", None) or "?"
 
 
 @dataclass
@@ -105,6 +101,98 @@ class _ForeignKey:
     ref_columns: list[str]
 
 
+class _Shape:
+    """A table or view model read once: its columns, foreign keys and unique constraints."""
+
+    def __init__(self, model: Any) -> None:
+        self.table_name = getattr(model, "table_name", None)
+        self.view_name = getattr(model, "view_name", None)
+        self.label = self.table_name or self.view_name or "?"
+        self.is_view = self.table_name is None and self.view_name is not None
+        constraints = list(getattr(model, "MetaConstraints", None) or ())
+        self.columns = self._columns(list(getattr(model, "MetaColumns", None) or ()), constraints)
+        self.attrs = {c.column_name: c.attr for c in self.columns}
+        self.foreign_keys: list[_ForeignKey] = []
+        self.unique: list[list[str]] = []
+        for constraint in constraints:
+            if constraint.constr_type == "foreign_key":
+                self._add_foreign_key(constraint)
+            elif constraint.constr_type == "unique":
+                self.unique.append(self._known(_json_names(constraint.constr_columns, "constr_columns")))
+
+    def _columns(self, rows: list, constraints: list) -> list[_Column]:
+        if not rows:
+            return []
+        keys = {c.column_name for c in rows if getattr(c, "primary_key", False)}
+        for constraint in constraints:
+            if constraint.constr_type == "primary_key":
+                keys.update(_json_names(constraint.constr_columns, "constr_columns"))
+        if not keys:
+            if not self.is_view:
+                raise ValueError(f"table {self.label!r} has no primary key column")
+            # a view has no key of its own; the mapper needs one, so the first column serves
+            keys = {rows[0].column_name}
+        taken: set[str] = set()
+        columns = []
+        for row in rows:
+            data_type = (row.data_type or "").strip().lower()
+            if data_type not in _TYPES:
+                raise ValueError(
+                    f"column {self.label}.{row.column_name}: unknown data type {row.data_type!r} "
+                    f"(known: {', '.join(_TYPES)})"
+                )
+            annotation, sa_type = _TYPES[data_type]
+            primary_key = row.column_name in keys
+            columns.append(
+                _Column(
+                    attr=_unique(_identifier(row.column_name, "f_"), taken),
+                    column_name=row.column_name,
+                    annotation=annotation,
+                    sa_type=sa_type,
+                    nullable=bool(getattr(row, "nullable", True)) and not primary_key,
+                    primary_key=primary_key,
+                    generated_key=(
+                        primary_key and len(keys) == 1 and data_type in ("int", "bigint") and not self.is_view
+                    ),
+                    length=getattr(row, "length", None),
+                    scale=getattr(row, "scale", None),
+                    data_type=data_type,
+                    comment=getattr(row, "comment", None),
+                )
+            )
+        return columns
+
+    def _add_foreign_key(self, constraint: Any) -> None:
+        columns = self._known(_json_names(constraint.constr_columns, "constr_columns"))
+        ref_columns = _json_names(constraint.ref_columns, "ref_columns")
+        if not columns:
+            return
+        if not constraint.ref_table or len(ref_columns) != len(columns):
+            raise ValueError(
+                f"foreign key of {self.label!r} over {columns} needs ref_table and as many ref_columns"
+            )
+        self.foreign_keys.append(_ForeignKey(columns, constraint.ref_table, ref_columns))
+
+    def _known(self, names: list[str]) -> list[str]:
+        missing = [n for n in names if n not in self.attrs]
+        if missing:
+            raise ValueError(f"constraint of {self.label!r} names unknown columns {missing}")
+        return names
+
+    def table_constraints(self) -> list[str]:
+        """Constraints that need __table_args__: composite foreign keys and unique constraints."""
+        out = []
+        for fk in self.foreign_keys:
+            if len(fk.columns) > 1:
+                targets = ", ".join(
+                    f"meta_config.SchemaForeignKey + {f'{fk.ref_table}.{c}'!r}" for c in fk.ref_columns
+                )
+                out.append(f"sqlalchemy.ForeignKeyConstraint({fk.columns!r}, [{targets}])")
+        for names in self.unique:
+            out.append(f"sqlalchemy.UniqueConstraint({', '.join(repr(n) for n in names)})")
+        return out
+
+
 class MetaConverter:
     """Class methods only."""
 
@@ -127,13 +215,13 @@ class MetaConverter:
     @classmethod
     def get_from_import(cls, model: Any, is_view: Any) -> list[str]:
         """The import lines the generated module needs, in a stable order."""
-        columns = cls._columns(model)
-        sources = " ".join(f"{c.annotation} {c.sa_type or ''}" for c in columns)
+        shape = _Shape(model)
+        sources = " ".join(f"{c.annotation} {c.sa_type or ''}" for c in shape.columns)
         modules = {"typing", "sqlmodel"}
         for module in ("datetime", "decimal", "sqlalchemy"):
             if module + "." in sources:
                 modules.add(module)
-        if not is_view and cls._table_constraints(model):
+        if not is_view and shape.table_constraints():
             modules.add("sqlalchemy")
         return [f"import {module}" for module in sorted(modules)]
 
@@ -147,36 +235,22 @@ class MetaConverter:
         if is_view:
             options.append("'info': {'is_view': True}")
         settings = "{" + ", ".join(options) + "}"
-        constraints = [] if is_view else cls._table_constraints(model)
+        constraints = [] if is_view else _Shape(model).table_constraints()
         if not constraints:
             return settings
         return "(" + "".join(f"{c}, " for c in constraints) + settings + ")"
-
-    @classmethod
-    def _table_constraints(cls, model: Any) -> list[str]:
-        attrs = {c.column_name: c.attr for c in cls._columns(model)}
-        out = []
-        for fk in cls._foreign_keys(model):
-            if len(fk.columns) > 1:
-                targets = ", ".join(f"meta_config.SchemaForeignKey + {f'{fk.ref_table}.{c}'!r}" for c in fk.ref_columns)
-                out.append(f"sqlalchemy.ForeignKeyConstraint({fk.columns!r}, [{targets}])")
-        for constraint in getattr(model, "MetaConstraints", None) or ():
-            if constraint.constr_type == "unique":
-                names = _json_names(constraint.constr_columns, "constr_columns")
-                cls._require_columns(model, names, attrs)
-                out.append(f"sqlalchemy.UniqueConstraint({', '.join(repr(n) for n in names)})")
-        return out
 
     # ------------------------------------------------------------------ column lists
     @classmethod
     def get_database_columns(cls, model: Any, foreign_fields: list[str]) -> list[TemplateColumn]:
         """The mapped columns, with keys, lengths, types and single-column foreign keys."""
+        shape = _Shape(model)
         targets = {}
-        for fk in cls._foreign_keys(model):
+        for fk in shape.foreign_keys:
             if len(fk.columns) == 1 and fk.columns[0] in foreign_fields:
                 targets[fk.columns[0]] = f"{fk.ref_table}.{fk.ref_columns[0]}"
         result = []
-        for column in cls._columns(model):
+        for column in shape.columns:
             params = []
             if column.generated_key or column.nullable:
                 params.append("default=None")
@@ -200,7 +274,7 @@ class MetaConverter:
         """Every column, as a response model reads it."""
         return [
             cls._plain(column, cls._optional(column), column.nullable or column.generated_key, checks=False)
-            for column in cls._columns(model)
+            for column in _Shape(model).columns
         ]
 
     @classmethod
@@ -208,7 +282,7 @@ class MetaConverter:
         """The columns a caller gives to create a row: all but a key the database numbers."""
         return [
             cls._plain(column, cls._optional(column), column.nullable)
-            for column in cls._columns(model)
+            for column in _Shape(model).columns
             if not column.generated_key
         ]
 
@@ -217,30 +291,28 @@ class MetaConverter:
         """The columns a caller may change: every non-key column, each optional."""
         return [
             cls._plain(column, f"typing.Optional[{column.annotation}]", True)
-            for column in cls._columns(model)
+            for column in _Shape(model).columns
             if not column.primary_key
         ]
 
     @classmethod
     def get_relation_columns(cls, model: Any) -> list[TemplateColumn]:
         """A many-to-one relationship per single-column foreign key to another table."""
-        columns = cls._columns(model)
-        attrs = {c.column_name: c.attr for c in columns}
-        taken = set(attrs.values())
-        class_name = cls.get_camel_name(_table_label(model))
+        shape = _Shape(model)
+        taken = set(shape.attrs.values())
+        class_name = cls.get_camel_name(shape.label)
         result = []
-        for fk in cls._foreign_keys(model):
-            if len(fk.columns) != 1 or fk.ref_table == model.table_name:
+        for fk in shape.foreign_keys:
+            if len(fk.columns) != 1 or fk.ref_table == shape.table_name:
                 continue
-            attr = attrs[fk.columns[0]]
+            attr = shape.attrs[fk.columns[0]]
             base = attr[:-3] if attr.endswith("_id") and len(attr) > 3 else f"{attr}_ref"
             name = _unique(_identifier(base, "r_"), taken)
-            target = cls.get_camel_name(fk.ref_table)
             kwargs = {"foreign_keys": f"[{class_name}.{attr}]"}
             result.append(
                 TemplateColumn(
                     name=name,
-                    type=f"typing.Optional[{target!r}]",
+                    type=f"typing.Optional[{cls.get_camel_name(fk.ref_table)!r}]",
                     clazz=_RELATIONSHIP,
                     params=[f"sa_relationship_kwargs={kwargs!r}"],
                     column_name=fk.columns[0],
@@ -250,82 +322,6 @@ class MetaConverter:
         return result
 
     # ------------------------------------------------------------------ helpers
-    @staticmethod
-    def _is_view_model(model: Any) -> bool:
-        return getattr(model, "table_name", None) is None and getattr(model, "view_name", None) is not None
-
-    @classmethod
-    def _columns(cls, model: Any) -> list[_Column]:
-        is_view = cls._is_view_model(model)
-        rows = list(getattr(model, "MetaColumns", None) or ())
-        label = _table_label(model)
-        if not rows:
-            raise ValueError(f"{label!r} has no columns")
-        keys = {c.column_name for c in rows if c.primary_key}
-        for constraint in getattr(model, "MetaConstraints", None) or ():
-            if constraint.constr_type == "primary_key":
-                keys.update(_json_names(constraint.constr_columns, "constr_columns"))
-        if not keys:
-            if not is_view:
-                raise ValueError(f"table {label!r} has no primary key column")
-            # a view has no key of its own; the mapper needs one, so the first column serves
-            keys = {rows[0].column_name}
-        taken: set[str] = set()
-        columns = []
-        for row in rows:
-            data_type = (row.data_type or "").strip().lower()
-            if data_type not in _TYPES:
-                raise ValueError(
-                    f"column {label}.{row.column_name}: unknown data type {row.data_type!r} "
-                    f"(known: {', '.join(_TYPES)})"
-                )
-            annotation, sa_type = _TYPES[data_type]
-            primary_key = row.column_name in keys
-            columns.append(
-                _Column(
-                    attr=_unique(_identifier(row.column_name, "f_"), taken),
-                    column_name=row.column_name,
-                    annotation=annotation,
-                    sa_type=sa_type,
-                    nullable=bool(row.nullable) and not primary_key,
-                    primary_key=primary_key,
-                    generated_key=primary_key and len(keys) == 1 and data_type in ("int", "bigint") and not is_view,
-                    length=row.length,
-                    scale=row.scale,
-                    data_type=data_type,
-                    comment=row.comment,
-                )
-            )
-        return columns
-
-    @classmethod
-    def _foreign_keys(cls, model: Any) -> list[_ForeignKey]:
-        result = []
-        attrs = None
-        for constraint in getattr(model, "MetaConstraints", None) or ():
-            if constraint.constr_type != "foreign_key":
-                continue
-            columns = _json_names(constraint.constr_columns, "constr_columns")
-            ref_columns = _json_names(constraint.ref_columns, "ref_columns")
-            if not columns:
-                continue
-            if not constraint.ref_table or len(ref_columns) != len(columns):
-                raise ValueError(
-                    f"foreign key of {_table_label(model)!r} over {columns} needs ref_table and "
-                    "as many ref_columns"
-                )
-            if attrs is None:
-                attrs = {c.column_name: c.attr for c in cls._columns(model)}
-            cls._require_columns(model, columns, attrs)
-            result.append(_ForeignKey(columns, constraint.ref_table, ref_columns))
-        return result
-
-    @staticmethod
-    def _require_columns(model: Any, names: Iterable[str], attrs: dict[str, str]) -> None:
-        missing = [n for n in names if n not in attrs]
-        if missing:
-            raise ValueError(f"constraint of {_table_label(model)!r} names unknown columns {missing}")
-
     @staticmethod
     def _optional(column: _Column) -> str:
         if column.nullable or column.generated_key:

@@ -1,14 +1,14 @@
 """``MetaQuery``: the metadata reads of the code generator.
 
 Each read loads everything the generator will touch (the schema row, the columns, the
-constraints) eagerly, so that nothing is loaded lazily while code is rendered.
+constraints) eagerly in one statement, so that nothing is loaded lazily while code is rendered.
 """
 
 from __future__ import annotations
 
 from typing import Any, Optional
 
-from sqlalchemy.orm import selectinload
+from sqlalchemy.orm import joinedload
 from sqlmodel import select
 from sqlmodel.ext.asyncio.session import AsyncSession
 
@@ -44,11 +44,11 @@ class MetaQuery:
         """One table with its schema row, columns and constraints, or none."""
         query = _of_schema(MetaTable, schema_name, is_active).where(MetaTable.table_name == table_name)
         query = query.options(
-            selectinload(MetaTable.MetaSchema),
-            selectinload(MetaTable.MetaColumns),
-            selectinload(MetaTable.MetaConstraints),
+            joinedload(MetaTable.MetaSchema),
+            joinedload(MetaTable.MetaColumns),
+            joinedload(MetaTable.MetaConstraints),
         )
-        return (await db.exec(query)).first()
+        return (await db.exec(query)).unique().first()
 
     @classmethod
     async def query_metaview(
@@ -56,5 +56,5 @@ class MetaQuery:
     ) -> Optional[MetaView]:
         """One view with its schema row and columns, or none."""
         query = _of_schema(MetaView, schema_name, is_active).where(MetaView.view_name == view_name)
-        query = query.options(selectinload(MetaView.MetaSchema), selectinload(MetaView.MetaColumns))
-        return (await db.exec(query)).first()
+        query = query.options(joinedload(MetaView.MetaSchema), joinedload(MetaView.MetaColumns))
+        return (await db.exec(query)).unique().first()
