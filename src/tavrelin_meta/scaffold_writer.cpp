@@ -7,11 +7,12 @@
 // file work run synchronously inside the coroutines.
 #include <bridge/bridge.hpp>
 
+#include "text_file.hpp"
 #include "vue_comment.hpp"
 
 #include <initializer_list>
-#include <vector>
 #include <string>
+#include <vector>
 
 namespace py = pybind11;
 using bridge::Args;
@@ -64,20 +65,10 @@ void write_text(py::handle path, py::handle text) {
     py::object os = bridge::import("os");
     py::object flags = bridge::getattr<"O_WRONLY">(os) | bridge::getattr<"O_CREAT">(os);
     py::object fd = bridge::call(bridge::getattr<"open">(os), {path, flags, py::int_(0666)});
-    py::object file = bridge::call(bridge::import("io").attr("open"), {fd, id<"w">()},
-                                   {kw<"encoding">(id<"utf-8">())});
-    try {
+    scaffold::use_then_close(scaffold::open_utf8(fd, "w"), [&](py::handle file) {
         bridge::call_method<"write">(file, {text});
         bridge::call_method<"truncate">(file);
-    } catch (py::error_already_set&) {
-        try {
-            bridge::call_method<"close">(file);
-        } catch (py::error_already_set&) {
-            // the first error is the one to report
-        }
-        throw;
-    }
-    bridge::call_method<"close">(file);
+    });
 }
 
 // A name that becomes one folder or file name must be exactly that: never empty, "." or "..",

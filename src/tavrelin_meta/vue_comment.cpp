@@ -5,6 +5,8 @@
 // ranges over the line, never new strings, except where a converted line is built.
 #include "vue_comment.hpp"
 
+#include "text_file.hpp"
+
 #include <string_view>
 
 namespace py = pybind11;
@@ -107,36 +109,18 @@ py::object classify(State& s, py::handle text) {
     return as_script();
 }
 
-// open(path, mode, encoding="utf-8"), then `use(file)`, closing the file on every path.
-template <class Use>
-void with_file(py::handle path, const char* mode, Use use) {
-    py::object file = bridge::call(bridge::import("io").attr("open"), {path, py::str(mode)},
-                                   {bridge::kw<"encoding">(py::str("utf-8"))});
-    try {
-        use(file);
-    } catch (...) {
-        try {
-            bridge::call_method<"close">(file);
-        } catch (py::error_already_set&) {
-            // the first error is the one to report
-        }
-        throw;
-    }
-    bridge::call_method<"close">(file);
-}
-
 }  // namespace
 
 py::object comment_vue_file(bridge::Args a) {
     py::handle path = a[0];
     py::object lines;
-    with_file(path, "r", [&](py::handle file) { lines = bridge::call_method<"readlines">(file); });
+    use_then_close(open_utf8(path, "r"), [&](py::handle file) { lines = bridge::call_method<"readlines">(file); });
 
     State state;
     py::list out;
     for (py::handle text : lines) out.append(classify(state, text));
 
-    with_file(path, "w", [&](py::handle file) { bridge::call_method<"writelines">(file, {out}); });
+    use_then_close(open_utf8(path, "w"), [&](py::handle file) { bridge::call_method<"writelines">(file, {out}); });
     return py::none();
 }
 
