@@ -7,9 +7,21 @@ from tavrelin_core.config.app_config import AppConfig
 from tavrelin_core.engine.database_engine import DatabaseEngine
 from sqlmodel.ext.asyncio.session import AsyncSession
 
-__all__ = ["AppConfig", "AsyncSession", "CoreUtil", "DatabaseEngine", "logging"]
-
 from tavrelin_core.query.query_request import QueryRequest
 from tavrelin_core.query.query_service import QueryService
 
-__all__ += ["QueryRequest", "QueryService"]
+# The extension modules last: they import the modules above while this package is loading.
+from tavrelin_core.exception.fault_types import ServiceError
+from tavrelin_core.meta.registry_profile import MetaRegistryProfile
+
+__all__ = [
+    "AppConfig",
+    "AsyncSession",
+    "CoreUtil",
+    "DatabaseEngine",
+    "MetaRegistryProfile",
+    "QueryRequest",
+    "QueryService",
+    "ServiceError",
+    "logging",
+]
