@@ -119,7 +119,7 @@ def test_methods_in_order_with_kinds_and_annotations():
 @pytest.mark.parametrize(
     "call, text",
     [
-        (lambda w: w.render_schema(None), "argument 'schema_name' must be str, not NoneType"),
+        (lambda w: w.render_schema(None), "argument 'schema_name' must be str, not None"),
         (lambda w: w.render_view("s", 1, []), "argument 'view_name' must be str, not int"),
         (lambda w: w.render_table("s", "t", ("vue",)), "argument 'files' must be list, not tuple"),
         (lambda w: w.render_table("s", "t"), "missing 1 required positional argument: 'files'"),
