@@ -3,9 +3,10 @@
 Both sides take the same steps (schema check, validation, tenant stamp and check,
 add/get/delete) with the same session handling: one session per side and phase, a commit
 after every chunk of a writing phase (as a handler commits its request). Within a phase the
-two sides alternate chunk by chunk, so load on the machine hits both alike. Printed per
-database and phase: the median time per row of each side's chunks (commit included), the
-phase totals, and the ratios RecordCrud / hand.
+two sides alternate row by row and commit by commit, so load on the machine hits both alike.
+Printed per database and phase: the phase totals with their commits and their ratio
+RecordCrud / hand (the figure held against the target), and as a closer look the median time
+of one operation on each side with the median of the per-row ratios.
 
 PostgreSQL: TAVRELIN_BENCH_PG_URL (postgresql+asyncpg://...), else a throwaway server like the
 test suite's. Options: --rows N, --chunk N, --only sqlite|postgres.
@@ -141,47 +142,52 @@ async def fresh_table(engine):
         await conn.run_sync(SQLModel.metadata.create_all)
 
 
-async def run_chunk(phase, ops, db, keys, first):
+CHANGE = BenchRowUpdate(qty=7)
+
+
+async def one_operation(phase, ops, db, key, i):
     if phase == "create":
-        return [await ops["create"](db, {"name": f"row {i}", "qty": i}) for i in range(first, first + len(keys))]
+        return await ops["create"](db, {"name": f"row {i}", "qty": i})
     if phase == "read":
-        for key in keys:
-            await ops["read"](db, key)
-    elif phase == "update":
-        change = BenchRowUpdate(qty=7)
-        for key in keys:
-            await ops["update"](db, key, change)
-    else:
-        for key in keys:
-            await ops["delete"](db, key)
-    return []
+        return await ops["read"](db, key)
+    if phase == "update":
+        return await ops["update"](db, key, CHANGE)
+    return await ops["delete"](db, key)
+
+
+def alternating(n):
+    return list(SIDES) if n % 2 == 0 else list(reversed(SIDES))
 
 
 async def interleaved(engines, rows, chunk):
-    """All four phases, each side in its own session per phase, chunks alternating between
-    the sides; a writing chunk ends with its commit. Returns per side and phase the seconds
-    of every chunk."""
+    """All four phases; each side has its own session per phase and commits after every chunk
+    of a writing phase. The sides alternate row by row (and commit by commit), each operation
+    timed on its own. Returns per side and phase the seconds of every operation and of every
+    commit."""
     for engine in set(engines.values()):
         await fresh_table(engine)
-    chunks = {side: {phase: [] for phase in PHASES} for side in SIDES}
-    keys = {side: list(range(rows)) for side in SIDES}  # placeholders until created
+    timings = {side: {phase: ([], []) for phase in PHASES} for side in SIDES}
+    keys = {side: [None] * rows for side in SIDES}
     for phase in PHASES:
         sessions = {side: AsyncSession(engines[side], expire_on_commit=False) for side in SIDES}
         made = {side: [] for side in SIDES}
         for n, first in enumerate(range(0, rows, chunk)):
-            order = list(SIDES) if n % 2 == 0 else list(reversed(SIDES))
-            for side in order:
-                db = sessions[side]
-                started = time.perf_counter()
-                made[side] += await run_chunk(phase, SIDES[side], db, keys[side][first:first + chunk], first)
-                if phase != "read":
-                    await db.commit()
-                chunks[side][phase].append(time.perf_counter() - started)
+            for i in range(first, min(first + chunk, rows)):
+                for side in alternating(i):
+                    started = time.perf_counter()
+                    row = await one_operation(phase, SIDES[side], sessions[side], keys[side][i], i)
+                    timings[side][phase][0].append(time.perf_counter() - started)
+                    made[side].append(row)
+            if phase != "read":
+                for side in alternating(n):
+                    started = time.perf_counter()
+                    await sessions[side].commit()
+                    timings[side][phase][1].append(time.perf_counter() - started)
         for db in sessions.values():
             await db.close()
         if phase == "create":
             keys = {side: [row.id for row in made[side]] for side in SIDES}
-    return chunks
+    return timings
 
 
 async def bench_database(label, urls, rows, chunk):
@@ -189,21 +195,22 @@ async def bench_database(label, urls, rows, chunk):
     try:
         await interleaved(engines, min(rows, 4 * chunk), chunk)  # warm-up, not counted
         gc.collect()
-        chunks = await interleaved(engines, rows, chunk)
+        timings = await interleaved(engines, rows, chunk)
     finally:
         for engine in set(engines.values()):
             await engine.dispose()
-    print(f"\n{label}: {rows} rows in chunks of {chunk}, sides alternating chunk by chunk")
-    print(f"  {'phase':<8}{'median µs/row':>28}{'ratio':>8}{'total s':>30}{'ratio':>8}")
-    print(f"  {'':<8}{'RecordCrud':>14}{'hand':>14}{'':>8}{'RecordCrud':>15}{'hand':>15}")
-    worst = 0.0
+    print(f"\n{label}: {rows} rows, commits every {chunk} rows; sides alternating row by row")
+    print(f"  {'':<8}{'total s, commits included':>32}{'':>8}{'median µs per operation':>30}{'per-row':>9}")
+    print(f"  {'phase':<8}{'RecordCrud':>16}{'hand':>16}{'ratio':>8}{'RecordCrud':>15}{'hand':>15}{'ratio':>9}")
+    worst = [0.0, 0.0]
     for phase in PHASES:
-        lib = statistics.median(chunks["library"][phase]) / chunk * 1e6
-        hand = statistics.median(chunks["hand"][phase]) / chunk * 1e6
-        lib_total, hand_total = sum(chunks["library"][phase]), sum(chunks["hand"][phase])
-        worst = max(worst, lib / hand)
-        print(f"  {phase:<8}{lib:>14.1f}{hand:>14.1f}{lib / hand:>8.3f}"
-              f"{lib_total:>15.3f}{hand_total:>15.3f}{lib_total / hand_total:>8.3f}")
+        (lib_ops, lib_commits), (hand_ops, hand_commits) = timings["library"][phase], timings["hand"][phase]
+        # Each row's two operations ran back to back, so their ratio is free of drift in load.
+        paired = statistics.median(lib / hand for lib, hand in zip(lib_ops, hand_ops))
+        lib_total, hand_total = sum(lib_ops) + sum(lib_commits), sum(hand_ops) + sum(hand_commits)
+        worst = [max(worst[0], lib_total / hand_total), max(worst[1], paired)]
+        print(f"  {phase:<8}{lib_total:>16.3f}{hand_total:>16.3f}{lib_total / hand_total:>8.3f}"
+              f"{statistics.median(lib_ops) * 1e6:>15.1f}{statistics.median(hand_ops) * 1e6:>15.1f}{paired:>9.3f}")
     return worst
 
 
@@ -222,7 +229,7 @@ def postgres_url():
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=10_000)
-    parser.add_argument("--chunk", type=int, default=100)
+    parser.add_argument("--chunk", type=int, default=100, help="rows per commit")
     parser.add_argument("--only", choices=("sqlite", "postgres"))
     options = parser.parse_args()
 
@@ -242,8 +249,8 @@ def main():
             finally:
                 if server is not None:
                     server.stop()
-    print("\nworst ratio of medians: " + ", ".join(f"{label} {ratio:.3f}" for label, ratio in worst.items())
-          + " (target <= 1.05)")
+    print("\nworst phase ratio (target <= 1.05): " + ", ".join(f"{label} {w[0]:.3f}" for label, w in worst.items()))
+    print("worst per-row ratio: " + ", ".join(f"{label} {w[1]:.3f}" for label, w in worst.items()))
 
 
 if __name__ == "__main__":

@@ -3,22 +3,22 @@
 It owns what the library leaves to its host: turning the typed errors into JSON responses,
 binding the caller's identity for each request and owning the database sessions and their
 commits. Authentication is a stand-in: the caller names itself with the ``X-User`` header and,
-optionally, its tenant with ``X-Tenant``. One feature table, ``note``, is served through
-``RecordCrud`` (see notes.py).
+optionally, its tenant with ``X-Tenant``. The enumeration look-ups are served under /choices
+(choices.py); the feature table ``note`` is served through ``RecordCrud`` under /notes
+(notes.py).
 
 Run it with ``make serve`` (uvicorn on 127.0.0.1:8000).
 """
 
 from __future__ import annotations
 
-from contextlib import asynccontextmanager
+import sys
 from enum import Enum
+from pathlib import Path
 
 from fastapi import Depends, FastAPI, Header, Request
 from fastapi.encoders import jsonable_encoder
 from fastapi.responses import JSONResponse
-
-import notes
 
 from tavrelin_core.exception.fault_types import (
     AuthError,
@@ -29,6 +29,13 @@ from tavrelin_core.exception.fault_types import (
     ValidError,
 )
 from tavrelin_core.tools.caller_identity import CallerIdentity, get_caller_identity, set_caller_identity
+
+# The host's own route modules sit beside this file, however the app is loaded.
+HOST_DIR = str(Path(__file__).resolve().parent)
+if HOST_DIR not in sys.path:
+    sys.path.insert(0, HOST_DIR)
+from choices import router as choices_router  # noqa: E402
+from notes import router as notes_router  # noqa: E402
 
 
 async def bind_caller_identity(
@@ -41,14 +48,7 @@ async def bind_caller_identity(
         set_caller_identity(CallerIdentity(x_user, x_tenant))
 
 
-@asynccontextmanager
-async def lifespan(app: FastAPI):
-    await notes.create_tables()
-    yield
-
-
-app = FastAPI(title="Tavrelin example host", dependencies=[Depends(bind_caller_identity)], lifespan=lifespan)
-app.include_router(notes.router)
+app = FastAPI(title="Tavrelin example host", dependencies=[Depends(bind_caller_identity)])
 
 
 @app.exception_handler(TavrelinException)
@@ -89,3 +89,7 @@ async def whoami() -> dict:
         "tenant_id": identity.tenant_id,
         "tenant_enabled": identity.tenant_enabled,
     }
+
+
+app.include_router(choices_router)
+app.include_router(notes_router)

@@ -1,17 +1,20 @@
 """The example feature table ``note``, created, read, updated and deleted through RecordCrud.
 
 The settings object binds the table to the database configuration "Default" (and to a schema
-where that database has schemas). The host owns each request's session and commits it; the
-tenant manager stamps every written note with the caller's user and tenant and refuses notes
-of other tenants.
+where that database has schemas); the table is created on first use. The host owns each
+request's session and commits it; the tenant manager stamps every written note with the
+caller's user and tenant and refuses notes of other tenants.
 """
 
 from __future__ import annotations
 
+import asyncio
+from collections.abc import AsyncIterator
 from typing import Optional
 
 from fastapi import APIRouter, Depends
 from sqlalchemy import text
+from sqlalchemy.ext.asyncio import AsyncEngine
 from sqlmodel import Field, SQLModel
 from sqlmodel.ext.asyncio.session import AsyncSession
 
@@ -52,16 +55,25 @@ class NoteOut(SQLModel):
     updated_by: Optional[str]
 
 
-async def create_tables() -> None:
-    engine = DatabaseEngine().get_async_engine(ENGINE_NAME)
+_prepared: set[str] = set()
+_prepare_lock = asyncio.Lock()
+
+
+async def _create_table(engine: AsyncEngine) -> None:
     async with engine.begin() as conn:
         if settings.SchemaTable:
             await conn.execute(text(f'create schema if not exists "{settings.SchemaTable}"'))
         await conn.run_sync(settings.Registry.metadata.create_all)
 
 
-async def get_session():
+async def get_session() -> AsyncIterator[AsyncSession]:
     engine = DatabaseEngine().get_async_engine(ENGINE_NAME)
+    url = str(engine.url)
+    if url not in _prepared:
+        async with _prepare_lock:
+            if url not in _prepared:
+                await _create_table(engine)
+                _prepared.add(url)
     async with AsyncSession(engine, expire_on_commit=False) as session:
         yield session
 

@@ -7,6 +7,9 @@ from tavrelin_core.config.app_config import AppConfig
 from tavrelin_core.engine.database_engine import DatabaseEngine
 from sqlmodel.ext.asyncio.session import AsyncSession
 
+from tavrelin_core.query.query_request import QueryRequest
+from tavrelin_core.query.query_service import QueryService
+
 # The extension modules last: they import the modules above while this package is loading.
 from tavrelin_core.exception.fault_types import ServiceError
 from tavrelin_core.meta.registry_profile import MetaRegistryProfile
@@ -17,6 +20,8 @@ __all__ = [
     "CoreUtil",
     "DatabaseEngine",
     "MetaRegistryProfile",
+    "QueryRequest",
+    "QueryService",
     "ServiceError",
     "logging",
 ]

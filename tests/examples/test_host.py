@@ -2,7 +2,6 @@
 
 import asyncio
 import importlib.util
-import sys
 from pathlib import Path
 
 import pytest
@@ -17,9 +16,7 @@ MISSING_IDENTITY = "多租户模式:未设置用户或租户信息 (租户源自
 
 @pytest.fixture(scope="module")
 def host_app():
-    # The host imports its feature modules from its own folder, and its settings objects read
-    # the configuration when they are built.
-    sys.path.insert(0, str(HOST_DIR))
+    # The host's settings objects read the configuration when they are built.
     AppConfig.load(HOST_DIR / "config" / "app.toml")
     try:
         spec = importlib.util.spec_from_file_location("example_host_app", HOST_DIR / "app.py")
@@ -27,8 +24,6 @@ def host_app():
         spec.loader.exec_module(module)
     finally:
         AppConfig.unload()
-        sys.path.remove(str(HOST_DIR))
-        sys.modules.pop("notes", None)  # a module of the host's own, not for other tests
     return module.app
 
 

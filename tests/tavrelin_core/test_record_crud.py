@@ -165,14 +165,15 @@ def test_parameters(member, signature):
     ],
 )
 def test_primary_id_must_be_an_integer_at_the_call(call, bad):
-    with pytest.raises(TypeError, match=rf"argument 'primary_id' must be int, not {type(bad).__name__}"):
+    shown = "None" if bad is None else type(bad).__name__
+    with pytest.raises(TypeError, match=rf"argument 'primary_id' must be int, not {shown}"):
         call(bad)
 
 
 @pytest.mark.parametrize(
     ("call", "message"),
     [
-        (lambda: RecordCrud._raise_data_not_found_exception(1, object, None), "argument 'message' must be str, not NoneType"),
+        (lambda: RecordCrud._raise_data_not_found_exception(1, object, None), "argument 'message' must be str, not None"),
         (lambda: RecordCrud.read(object(), 1), "read\\(\\) missing 1 required keyword-only argument: 'model_class'"),
         (lambda: RecordCrud.create(object(), object), "create\\(\\) takes 2 positional arguments but 3 were given"),
         (lambda: RecordCrud.delete(object(), 1, model_class=object, response_class=None),
