@@ -5,6 +5,7 @@ from tavrelin_core.util.core_util import CoreUtil
 from tavrelin_core.logger.logging_ import logging
 from tavrelin_core.config.app_config import AppConfig
 from tavrelin_core.engine.database_engine import DatabaseEngine
+from tavrelin_core.engine.session_service import AsyncSessionService
 from sqlmodel.ext.asyncio.session import AsyncSession
 
-__all__ = ["AppConfig", "AsyncSession", "CoreUtil", "DatabaseEngine", "logging"]
+__all__ = ["AppConfig", "AsyncSession", "AsyncSessionService", "CoreUtil", "DatabaseEngine", "logging"]
