@@ -8,4 +8,17 @@ from tavrelin_core.engine.database_engine import DatabaseEngine
 from tavrelin_core.engine.session_service import AsyncSessionService
 from sqlmodel.ext.asyncio.session import AsyncSession
 
-__all__ = ["AppConfig", "AsyncSession", "AsyncSessionService", "CoreUtil", "DatabaseEngine", "logging"]
+# The extension modules last: they import the modules above while this package is loading.
+from tavrelin_core.exception.fault_types import ServiceError
+from tavrelin_core.meta.registry_profile import MetaRegistryProfile
+
+__all__ = [
+    "AppConfig",
+    "AsyncSession",
+    "AsyncSessionService",
+    "CoreUtil",
+    "DatabaseEngine",
+    "MetaRegistryProfile",
+    "ServiceError",
+    "logging",
+]

@@ -1,0 +1,1 @@
+"""Metadata settings of the metadata packages (extension module ``registry_profile``)."""

@@ -1,0 +1,129 @@
+// tavrelin_core.meta.registry_profile: the settings of one metadata package.
+//
+// A MetaRegistryProfile binds a package's tables and routers to a database configuration, a
+// schema, a route prefix and route tags. Each object owns a table registry and a model base
+// class mapped into it, so the tables of different packages land in different metadata.
+#include <bridge/bridge.hpp>
+
+namespace py = pybind11;
+using bridge::Args;
+using bridge::arg;
+using bridge::kwarg;
+
+namespace {
+
+// class _RegistryModel(SQLModel, registry=<registry>): pass -- a fresh class per call.
+py::object new_registry_model(py::handle owner_registry) {
+    py::dict keywords;
+    keywords["registry"] = owner_registry;
+    py::object module_name = bridge::global<"__name__">();
+    py::cpp_function body([module_name](py::object ns) {
+        ns["__module__"] = module_name;
+        ns["__qualname__"] = py::str("MetaRegistryProfile.__init__.<locals>._RegistryModel");
+    });
+    py::tuple bases = py::make_tuple(bridge::global<"SQLModel">());
+    return bridge::call(bridge::import("types").attr("new_class"),
+                        {py::str("_RegistryModel"), bases, keywords, body});
+}
+
+// __init__(self, *, engine_name, schema_name, router_path, router_tags, auth_role=None)
+py::object profile_init(Args a) {
+    py::handle self = a[0];
+    bridge::setattr<"Registry">(self, bridge::call(bridge::global<"registry">(), {}));
+    py::object model = new_registry_model(bridge::getattr<"Registry">(self));
+    bridge::setattr<"RegistryModel">(self, model);
+    bridge::setattr<"EngineName">(self, a[1]);
+    py::object tags = py::none();
+    if (bridge::truthy(a[4])) {
+        py::list one;
+        one.append(a[4]);
+        tags = std::move(one);
+    }
+    bridge::setattr<"RouterTags">(self, tags);
+    bridge::setattr<"RouterPath">(self, a[3]);
+    bridge::setattr<"SchemaName">(self, a[2]);
+    // Both schema steps go through the object so that a subclass may replace them.
+    bridge::setattr<"SchemaTable">(self, bridge::call_method<"_get_table_schema">(self));
+    bridge::setattr<"SchemaForeignKey">(self, bridge::call_method<"_get_foreign_schema">(self));
+    bridge::setattr<"_router_list">(self, py::dict());
+    bridge::setattr<"AuthRole">(self, a[5]);
+    return py::none();
+}
+
+// The schema for the package's tables when its database supports schemas, else None. A
+// failing engine query is logged and treated as "no schema"; it never fails the caller.
+py::object get_table_schema(Args a) {
+    py::handle self = a[0];
+    try {
+        py::object engine = bridge::call(bridge::global<"DatabaseEngine">(), {});
+        py::object supported = bridge::call(bridge::getattr<"support_schema">(engine), {},
+                                            {bridge::kw<"name">(bridge::getattr<"EngineName">(self))});
+        if (bridge::truthy(supported)) return bridge::getattr<"SchemaName">(self);
+        return py::none();
+    } catch (py::error_already_set& e) {
+        if (!bridge::is_ordinary(e)) throw;
+        py::str text = py::str("获取引擎信息失败: ") + py::str(e.value());
+        bridge::call_method<"warning">(bridge::global<"logging">(), {text});
+        return py::none();
+    }
+}
+
+// "<schema>." for foreign-key targets, or "" when tables carry no schema. Asks the engine again.
+py::object get_foreign_schema(Args a) {
+    py::object schema = bridge::call_method<"_get_table_schema">(a[0]);
+    if (bridge::truthy(schema)) return bridge::steal(PyNumber_Add(schema.ptr(), py::str(".").ptr()));
+    return py::str("");
+}
+
+py::object add_router_path(Args a) {
+    py::object paths = bridge::getattr<"_router_list">(a[0]);
+    if (PyObject_SetItem(paths.ptr(), a[1].ptr(), a[2].ptr()) < 0) throw py::error_already_set();
+    return py::none();
+}
+
+py::object get_router_path(Args a) {
+    return bridge::call_method<"get">(bridge::getattr<"_router_list">(a[0]), {a[1]});
+}
+
+py::object remove_router_path(Args a) {
+    py::object paths = bridge::getattr<"_router_list">(a[0]);
+    const int present = PySequence_Contains(paths.ptr(), a[1].ptr());
+    if (present < 0) throw py::error_already_set();
+    if (present && PyObject_DelItem(paths.ptr(), a[1].ptr()) < 0) throw py::error_already_set();
+    return py::none();
+}
+
+py::object clear_router_paths(Args a) {
+    bridge::call_method<"clear">(bridge::getattr<"_router_list">(a[0]));
+    return py::none();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(registry_profile, m) {
+    bridge::init_module(m);
+    bridge::bind_from(m, "sqlalchemy.orm", "registry");
+    bridge::bind_from(m, "sqlmodel", "SQLModel");
+    bridge::bind_from(m, "tavrelin_core.engine.database_engine", "DatabaseEngine");
+    bridge::bind_from(m, "tavrelin_core.logger.logging_", "logging");
+
+    auto method = [&](const char* name, std::vector<bridge::Param> params, py::object (*body)(Args)) {
+        params.insert(params.begin(), arg("self"));
+        return bridge::make_function(
+            m, {.name = name, .qualname = std::string("MetaRegistryProfile.") + name, .params = std::move(params)},
+            body);
+    };
+
+    bridge::new_class(
+        m, "MetaRegistryProfile", {py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))},
+        {{"__init__", method("__init__",
+                             {kwarg("engine_name"), kwarg("schema_name"), kwarg("router_path"), kwarg("router_tags"),
+                              kwarg("auth_role").def_none()},
+                             profile_init)},
+         {"_get_table_schema", method("_get_table_schema", {}, get_table_schema)},
+         {"_get_foreign_schema", method("_get_foreign_schema", {}, get_foreign_schema)},
+         {"add_router_path", method("add_router_path", {arg("router_path"), arg("table_or_view_name")}, add_router_path)},
+         {"get_router_path", method("get_router_path", {arg("router_path")}, get_router_path)},
+         {"remove_router_path", method("remove_router_path", {arg("router_path")}, remove_router_path)},
+         {"clear_router_paths", method("clear_router_paths", {}, clear_router_paths)}});
+}
