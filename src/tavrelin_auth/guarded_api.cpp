@@ -210,10 +210,10 @@ py::object verb(Args a) {
 
 // get_data_rule_from_request(*, request, data_rules): the first rule of the request's method
 // whose pattern is found in the request's path, or None.
-py::object find_rule(Args a) {
-    py::object path = bridge::getattr<"path">(bridge::getattr<"url">(a[0]));
-    py::object method = bridge::getattr<"method">(a[0]);
-    PyObject* rules = a[1].ptr();
+py::object first_rule(py::handle request, py::handle data_rules) {
+    py::object path = bridge::getattr<"path">(bridge::getattr<"url">(request));
+    py::object method = bridge::getattr<"method">(request);
+    PyObject* rules = data_rules.ptr();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rules); ++i) {
         py::object rule = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(rules, i));
         py::object same = bridge::steal(
@@ -224,11 +224,19 @@ py::object find_rule(Args a) {
     return py::none();
 }
 
-// The rule a check asks about; a request that no rule of the router covers is refused.
+py::object find_rule(Args a) { return first_rule(a[0], a[1]); }
+
+// The module's own look-up function, to recognise it when the module name still holds it.
+PyObject* own_find_rule = nullptr;
+
+// The rule a check asks about, through the module's get_data_rule_from_request (which a host
+// may replace); a request that no rule of the router covers is refused.
 py::object rule_for(py::handle self, py::handle request) {
-    py::object rule = bridge::call(bridge::global<"get_data_rule_from_request">(), {},
-                                   {bridge::kw<"request">(request),
-                                    bridge::kw<"data_rules">(bridge::getattr<"data_rules">(self))});
+    py::object find = bridge::global<"get_data_rule_from_request">();
+    py::object rules = bridge::getattr<"data_rules">(self);
+    py::object rule = find.ptr() == own_find_rule && PyList_CheckExact(rules.ptr())
+                          ? first_rule(request, rules)  // the same call, without re-binding its keywords
+                          : bridge::call(find, {}, {bridge::kw<"request">(request), bridge::kw<"data_rules">(rules)});
     if (rule.is_none()) refuse(py::str(kNoRule));
     return rule;
 }
@@ -366,9 +374,11 @@ PYBIND11_MODULE(guarded_api, m) {
          {"patch", member(m, "patch", route_params(), verb<"PATCH">)},
          {"delete", member(m, "delete", route_params(), verb<"DELETE">)}});
 
-    m.attr("get_data_rule_from_request") = bridge::make_function(
+    py::object find = bridge::make_function(
         m, {.name = "get_data_rule_from_request",
             .params = {kwarg("request").ann("Request"), kwarg("data_rules").list().ann("List[AuthDataRule]")},
             .returns = py::str("Optional[AuthDataRule]")},
         find_rule);
+    own_find_rule = find.inc_ref().ptr();  // kept for the process, like the module
+    m.attr("get_data_rule_from_request") = find;
 }
