@@ -1,20 +1,30 @@
 """Example host application.
 
-It owns what the library leaves to its host: turning the typed errors into JSON responses and
-binding the caller's identity for each request. Authentication is a stand-in: the caller names
-itself with the ``X-User`` header and, optionally, its tenant with ``X-Tenant``.
+It owns what the library leaves to its host: turning the typed errors into JSON responses,
+binding the caller's identity for each request, building the casbin enforcer at start-up and
+seeding the policy from the routes' default permission rules.
+
+The feature routes (feature_items.py: /items, /reports) go through GuardedApi and need a bearer
+token: "Authorization: Bearer admin-demo-token" (role admin) or "viewer-demo-token" (role
+viewer), as configured under [[demo.users]]. The OpenAPI page (/docs) shows each route's role.
+For /whoami the caller names itself with the ``X-User`` header and, optionally, its tenant with
+``X-Tenant``.
 
 Run it with ``make serve`` (uvicorn on 127.0.0.1:8000).
 """
 
 from __future__ import annotations
 
+from contextlib import asynccontextmanager
 from enum import Enum
 
 from fastapi import Depends, FastAPI, Header, Request
 from fastapi.encoders import jsonable_encoder
 from fastapi.responses import JSONResponse
 
+import demo_seed
+import feature_items
+from tavrelin_core import DatabaseEngine
 from tavrelin_core.exception.fault_types import (
     AuthError,
     DataNotFoundException,
@@ -36,7 +46,16 @@ async def bind_caller_identity(
         set_caller_identity(CallerIdentity(x_user, x_tenant))
 
 
-app = FastAPI(title="Tavrelin example host", dependencies=[Depends(bind_caller_identity)])
+@asynccontextmanager
+async def lifespan(app: FastAPI):
+    await demo_seed.start_up()
+    yield
+    await DatabaseEngine.dispose_all()
+
+
+app = FastAPI(title="Tavrelin example host", dependencies=[Depends(bind_caller_identity)], lifespan=lifespan)
+for router in feature_items.routers:
+    app.include_router(router)
 
 
 @app.exception_handler(TavrelinException)

@@ -2,7 +2,8 @@
 
 ``auth_db`` configures "Auth" on the test's database, points the configuration directory at
 the example host's (for "casbin/model.conf") and gives each test a fresh ``PermissionEngine``;
-the policy table model's schema, which a load may change for the process, is put back after.
+the policy table model's schema, which a load may change for the process, starts and ends as
+the model declares it (none).
 """
 
 from __future__ import annotations
@@ -30,11 +31,11 @@ def configure(url: str, rebuild: bool = True) -> None:
 def fresh_engine(monkeypatch):
     """A process without a PermissionEngine yet; the model file from the example host."""
     monkeypatch.setenv("TAVRELIN_CONFIG_DIR", str(HOST_CONFIG))
-    schema = AuthRule.__table__.schema
+    AuthRule.__table__.schema = None
     PermissionEngine._instance = None
     yield
     PermissionEngine._instance = None
-    AuthRule.__table__.schema = schema
+    AuthRule.__table__.schema = None
     asyncio.run(DatabaseEngine.dispose_all())
     AppConfig.unload()
 
