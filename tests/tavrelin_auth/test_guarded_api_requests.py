@@ -26,6 +26,10 @@ NOT_LOGGED_IN = "非法访问，未登录或授权过期"
 USERS = [("tok-alice", "alice", "Alice"), ("tok-bob", "bob", "Bob")]
 
 
+class StubUser:
+    name = username = "stub"
+
+
 @pytest.fixture(autouse=True)
 def fresh_permission_rules(monkeypatch):
     monkeypatch.setattr(GuardedApi, "permission_rules", {})
@@ -99,6 +103,27 @@ def test_a_rule_that_does_not_cover_the_request_refuses(seeded):
     with TestClient(build_app(router, prefix="/deeper/v1")) as client:
         response = client.get("/deeper/v1/api/items/1", headers=bearer("tok-alice"))
     assert (response.status_code, response.json()) == (403, {"message": NO_RULE})
+
+
+def test_checks_use_the_modules_rule_look_up_as_it_stands(monkeypatch):
+    calls = []
+    original = module.get_data_rule_from_request
+
+    def recording(**keywords):
+        calls.append(keywords)
+        return original(**keywords)
+
+    router = GuardedApi(auth_role="admin", auth_obj="items", auth_act="read")
+    router.get("/looked-up")(lambda: None)
+    app = build_app(router)
+    app.dependency_overrides[AuthService.get_current_user] = lambda: StubUser
+    app.dependency_overrides[AuthService.get_permission] = lambda: Answers(True, True)
+    monkeypatch.setattr(module, "get_data_rule_from_request", recording)
+    with TestClient(app) as client:
+        assert client.get("/v1/looked-up").status_code == 200
+    assert [sorted(call) for call in calls] == [["data_rules", "request"]] * 2
+    assert all(call["data_rules"] is router.data_rules for call in calls)
+    assert calls[0]["request"].url.path == "/v1/looked-up"
 
 
 class RecordingPermissions:
