@@ -1,14 +1,18 @@
 """Requests per second through a guarded route, measured side by side in one run.
 
-Three one-route applications answer GET /api/items/{item_id}:
+Four one-route applications answer GET /api/items/{item_id}:
   guarded  - registered on GuardedApi with a role check and a permission check;
   python   - the same route on a bare APIRouter, the same checks written as Python dependencies;
+  methods  - the same Python checks as bound methods of an object, as GuardedApi's are: FastAPI
+             inspects a bound-method dependency more slowly on every request, and this line
+             shows that share of the difference;
   bare     - a bare APIRouter route without checks.
 The user and the permission service are in-memory for all three, so the figures compare the
 routers' own work: the dependency markers that GuardedApi's checks share are pointed at in-memory
 stand-ins (FastAPI's dependency_overrides would re-analyse every dependency on every request and
-swamp the difference), and the hand-written checks take the very same markers. Requests are in-process ASGI calls; rounds alternate
-between the applications and the medians of the rounds are compared.
+swamp the difference), and the hand-written checks take the very same markers. Requests are in-process ASGI calls, interleaved one by one across the applications (so a
+change in machine load hits all alike); each round gives a rate per application, and the
+medians of the rounds are compared.
 """
 
 from __future__ import annotations
@@ -24,8 +28,8 @@ from tavrelin_auth import GuardedApi
 from tavrelin_auth.auth.auth_data_rule import AuthDataRule
 from tavrelin_core.exception.fault_types import PermError
 
-ROUNDS = 11
-REQUESTS_PER_ROUND = 1000
+ROUNDS = 31
+REQUESTS_PER_ROUND = 500
 PATH = "/api/items/42"
 
 
@@ -126,6 +130,25 @@ def python_app() -> FastAPI:
     return application(router)
 
 
+class PythonChecks:
+    async def current_user(self, user=USER_MARKER):
+        return await py_current_user(user)
+
+    async def role_checker(self, request: Request, permission_service=PERMISSION_MARKER, user=USER_MARKER):
+        return await py_role_checker(request, permission_service, user)
+
+    async def permission_checker(self, request: Request, permission_service=PERMISSION_MARKER, user=USER_MARKER):
+        return await py_permission_checker(request, permission_service, user)
+
+
+def methods_app() -> FastAPI:
+    checks = PythonChecks()
+    router = APIRouter(prefix="/api")
+    dependencies = [Depends(checks.current_user), Depends(checks.role_checker), Depends(checks.permission_checker)]
+    router.get("/items/{item_id}", dependencies=dependencies)(read_item)
+    return application(router)
+
+
 def bare_app() -> FastAPI:
     router = APIRouter(prefix="/api")
     router.get("/items/{item_id}")(read_item)
@@ -156,15 +179,19 @@ async def call(app: FastAPI) -> int:
     return status
 
 
-async def rate(app: FastAPI) -> float:
-    start = time.perf_counter()
+async def round_rates(apps: dict[str, FastAPI]) -> dict[str, float]:
+    spent = dict.fromkeys(apps, 0)
+    clock = time.perf_counter_ns
     for _ in range(REQUESTS_PER_ROUND):
-        await call(app)
-    return REQUESTS_PER_ROUND / (time.perf_counter() - start)
+        for name, app in apps.items():
+            start = clock()
+            await call(app)
+            spent[name] += clock() - start
+    return {name: REQUESTS_PER_ROUND * 1e9 / total for name, total in spent.items()}
 
 
 async def main() -> None:
-    apps = {"guarded": guarded_app(), "python": python_app(), "bare": bare_app()}
+    apps = {"guarded": guarded_app(), "python": python_app(), "methods": methods_app(), "bare": bare_app()}
     for name, app in apps.items():
         status = await call(app)
         assert status == 200, f"{name}: status {status}"
@@ -175,14 +202,15 @@ async def main() -> None:
         order = list(apps.items())
         if round_number % 2:
             order.reverse()
-        for name, app in order:
-            rates[name].append(await rate(app))
+        for name, value in (await round_rates(dict(order))).items():
+            rates[name].append(value)
     median = {name: statistics.median(values) for name, values in rates.items()}
     for name, value in median.items():
         print(f"{name:8s} {value:10.0f} requests/s (median of {ROUNDS} rounds of {REQUESTS_PER_ROUND})")
     # time per request, as a multiple of the other side's: below 1.0 is faster
-    print(f"guarded / python checks: {median['python'] / median['guarded']:.3f}x time per request (target <= 1.0)")
-    print(f"guarded / bare route:    {median['bare'] / median['guarded']:.3f}x time per request (target <= 1.3)")
+    print(f"guarded / python checks:  {median['python'] / median['guarded']:.3f}x time per request (target <= 1.0)")
+    print(f"guarded / python methods: {median['methods'] / median['guarded']:.3f}x time per request")
+    print(f"guarded / bare route:     {median['bare'] / median['guarded']:.3f}x time per request (target <= 1.3)")
 
 
 if __name__ == "__main__":
