@@ -8,22 +8,22 @@ The feature routes (feature_items.py: /items, /reports) go through GuardedApi an
 token: "Authorization: Bearer admin-demo-token" (role admin) or "viewer-demo-token" (role
 viewer), as configured under [[demo.users]]. The OpenAPI page (/docs) shows each route's role.
 For /whoami the caller names itself with the ``X-User`` header and, optionally, its tenant with
-``X-Tenant``.
+``X-Tenant``. The enumeration look-ups are served under /choices (choices.py).
 
 Run it with ``make serve`` (uvicorn on 127.0.0.1:8000).
 """
 
 from __future__ import annotations
 
+import sys
 from contextlib import asynccontextmanager
 from enum import Enum
+from pathlib import Path
 
 from fastapi import Depends, FastAPI, Header, Request
 from fastapi.encoders import jsonable_encoder
 from fastapi.responses import JSONResponse
 
-import demo_seed
-import feature_items
 from tavrelin_core import DatabaseEngine
 from tavrelin_core.exception.fault_types import (
     AuthError,
@@ -34,6 +34,14 @@ from tavrelin_core.exception.fault_types import (
     ValidError,
 )
 from tavrelin_core.tools.caller_identity import CallerIdentity, get_caller_identity, set_caller_identity
+
+# The host's own route modules sit beside this file, however the app is loaded.
+HOST_DIR = str(Path(__file__).resolve().parent)
+if HOST_DIR not in sys.path:
+    sys.path.insert(0, HOST_DIR)
+import demo_seed  # noqa: E402
+import feature_items  # noqa: E402
+from choices import router as choices_router  # noqa: E402
 
 
 async def bind_caller_identity(
@@ -96,3 +104,6 @@ async def whoami() -> dict:
         "tenant_id": identity.tenant_id,
         "tenant_enabled": identity.tenant_enabled,
     }
+
+
+app.include_router(choices_router)

@@ -7,6 +7,8 @@ from tavrelin_core.config.app_config import AppConfig
 from tavrelin_core.engine.database_engine import DatabaseEngine
 from tavrelin_core.engine.session_service import AsyncSessionService
 from sqlmodel.ext.asyncio.session import AsyncSession
+from tavrelin_core.query.query_request import QueryRequest
+from tavrelin_core.query.query_service import QueryService
 
 # The extension modules last: they import the modules above while this package is loading.
 from tavrelin_core.exception.fault_types import ServiceError
@@ -19,6 +21,8 @@ __all__ = [
     "CoreUtil",
     "DatabaseEngine",
     "MetaRegistryProfile",
+    "QueryRequest",
+    "QueryService",
     "ServiceError",
     "logging",
 ]

@@ -297,7 +297,7 @@ inline bool type_matches(const Param& p, PyObject* v) {
 inline void check_type(PyObject* qualname, const Param& p, PyObject* v) {
     if (detail::type_matches(p, v)) return;
     PyErr_Format(PyExc_TypeError, "%U() argument '%s' must be %s, not %.200s", qualname, p.name.c_str(),
-                 detail::type_text(p), Py_TYPE(v)->tp_name);
+                 detail::type_text(p), v == Py_None ? "None" : Py_TYPE(v)->tp_name);
     detail::fail();
 }
 

@@ -149,8 +149,17 @@ inline PyObject* awaitable_iterator(PyObject* o) {
         }
         return r;
     }
-    if (PyGen_CheckExact(o) && (reinterpret_cast<PyCodeObject*>(PyGen_GetCode(reinterpret_cast<PyGenObject*>(o)))->co_flags & CO_ITERABLE_COROUTINE))
-        return Py_NewRef(o);
+    if (PyGen_CheckExact(o)) {  // a generator made awaitable by @types.coroutine
+#if PY_VERSION_HEX >= 0x030C0000
+        PyCodeObject* code = PyGen_GetCode(reinterpret_cast<PyGenObject*>(o));
+#else
+        auto* code = reinterpret_cast<PyCodeObject*>(PyObject_GetAttrString(o, "gi_code"));
+        if (!code) return nullptr;
+#endif
+        const bool iterable_coroutine = code->co_flags & CO_ITERABLE_COROUTINE;
+        Py_DECREF(code);
+        if (iterable_coroutine) return Py_NewRef(o);
+    }
     PyErr_Format(PyExc_TypeError, "'%.100s' object can't be awaited", Py_TYPE(o)->tp_name);
     return nullptr;
 }
@@ -333,9 +342,41 @@ private:
 
 namespace detail {
 
+// Finished coroutine objects are kept and reused: a call makes one and drops it at once, so
+// reuse saves an allocation, a zeroing and the collector's allocation count. Only objects
+// that never went through a finaliser are kept (the finalised mark would stick).
+class ObjectPool {
+public:
+    static constexpr int keep = 64;
+    PyObject* take(PyTypeObject* type) {
+        if (!count_) return nullptr;
+        PyObject* o = items_[--count_];
+        PyObject_Init(o, type);
+        PyObject_GC_Track(o);
+        return o;
+    }
+    bool give(PyObject* o) {
+        if (count_ == keep || PyObject_GC_IsFinalized(o)) return false;
+        items_[count_++] = o;
+        return true;
+    }
+
+private:
+    PyObject* items_[keep];
+    int count_ = 0;
+};
+
+inline ObjectPool& coroutine_pool() {
+    static ObjectPool pool;  // guarded by the GIL
+    return pool;
+}
+
 template <class Promise>
-inline FrameObject* wrap_frame(PyTypeObject* type, std::coroutine_handle<Promise> h, PyObject* qualname) {
-    auto* o = reinterpret_cast<FrameObject*>(type->tp_alloc(type, 0));
+inline FrameObject* wrap_frame(PyTypeObject* type, std::coroutine_handle<Promise> h, PyObject* qualname,
+                               ObjectPool* pool = nullptr) {
+    PyObject* raw = pool ? pool->take(type) : nullptr;
+    if (!raw) raw = type->tp_alloc(type, 0);
+    auto* o = reinterpret_cast<FrameObject*>(raw);
     if (!o) {
         h.destroy();
         throw py::error_already_set();
@@ -362,6 +403,39 @@ inline void set_stop_iteration(PyObject* value /* stolen */) {
         PyErr_SetObject(PyExc_StopIteration, e);
         Py_DECREF(e);
     }
+}
+
+// StopIteration(value) for the interpreter's `await`, which takes the value out of it and
+// drops it at once. One instance is reused while nothing else holds it.
+inline void raise_stop_iteration_fast(PyObject* value /* stolen */) {
+    static PyObject* cached = nullptr;
+    if (!cached) cached = PyObject_CallNoArgs(PyExc_StopIteration);
+    if (!cached || Py_REFCNT(cached) != 1) {
+        if (!cached) PyErr_Clear();
+        set_stop_iteration(value);
+        return;
+    }
+    auto* e = reinterpret_cast<PyStopIterationObject*>(cached);
+    PyObject* args = e->args;
+    if (args && PyTuple_CheckExact(args) && Py_REFCNT(args) == 1 && PyTuple_GET_SIZE(args) == 1) {
+        PyObject* old = PyTuple_GET_ITEM(args, 0);
+        PyTuple_SET_ITEM(args, 0, Py_NewRef(value));
+        Py_DECREF(old);
+    } else {
+        PyObject* fresh = PyTuple_Pack(1, value);
+        if (!fresh) {
+            Py_DECREF(value);
+            return;
+        }
+        Py_XSETREF(e->args, fresh);
+    }
+    Py_XSETREF(e->value, value);
+    Py_CLEAR(e->traceback);
+    Py_CLEAR(e->context);
+    Py_CLEAR(e->cause);
+    Py_CLEAR(e->notes);
+    e->suppress_context = 0;
+    PyErr_SetRaisedException(Py_NewRef(cached));
 }
 
 inline PySendResult coro_step(FrameObject* c, PyObject* value, PyObject* exc, PyObject** out) {
@@ -418,11 +492,12 @@ inline PyObject* send_result(PySendResult r, PyObject* out) {
 inline PyObject* coro_iternext(PyObject* self) {
     PyObject* out = nullptr;
     const PySendResult r = coro_step(reinterpret_cast<FrameObject*>(self), nullptr, nullptr, &out);
-    if (r == PYGEN_RETURN && out == Py_None) {
-        Py_DECREF(out);
+    if (r == PYGEN_RETURN) {
+        if (out == Py_None) Py_DECREF(out);
+        else raise_stop_iteration_fast(out);
         return nullptr;
     }
-    return send_result(r, out);
+    return r == PYGEN_NEXT ? out : nullptr;
 }
 inline PyObject* coro_send(PyObject* self, PyObject* arg) {
     PyObject* out = nullptr;
@@ -487,6 +562,7 @@ inline int frame_clear(PyObject* self) {
 }
 inline void coro_finalize(PyObject* self) {
     auto* c = reinterpret_cast<FrameObject*>(self);
+    if (c->state == FINISHED) return;
     PyObject* pending = PyErr_GetRaisedException();
     if (c->state == CREATED && c->handle) {
         if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited",
@@ -499,16 +575,24 @@ inline void coro_finalize(PyObject* self) {
     }
     PyErr_SetRaisedException(pending);
 }
-inline void frame_dealloc(PyObject* self) {
+inline void release_frame_object(PyObject* self, ObjectPool* pool) {
     auto* c = reinterpret_cast<FrameObject*>(self);
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     PyObject_GC_UnTrack(self);
     if (c->weakrefs) PyObject_ClearWeakRefs(self);
     c->destroy_frame();  // runs the destructors of the frame's locals
     Py_CLEAR(c->qualname);
     PyTypeObject* type = Py_TYPE(self);
-    type->tp_free(self);
+    if (!pool || !pool->give(self)) type->tp_free(self);
     Py_DECREF(type);
+}
+inline void frame_dealloc(PyObject* self) {
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    release_frame_object(self, nullptr);
+}
+inline void coro_dealloc(PyObject* self) {
+    // a finished coroutine has nothing to finalise
+    if (reinterpret_cast<FrameObject*>(self)->state != FINISHED && PyObject_CallFinalizerFromDealloc(self) < 0) return;
+    release_frame_object(self, &coroutine_pool());
 }
 inline PyObject* frame_repr(PyObject* self) {
     auto* c = reinterpret_cast<FrameObject*>(self);
@@ -556,7 +640,7 @@ inline PyTypeObject* coroutine_type() {
                                       {Py_tp_traverse, reinterpret_cast<void*>(frame_traverse)},
                                       {Py_tp_clear, reinterpret_cast<void*>(frame_clear)},
                                       {Py_tp_finalize, reinterpret_cast<void*>(coro_finalize)},
-                                      {Py_tp_dealloc, reinterpret_cast<void*>(frame_dealloc)},
+                                      {Py_tp_dealloc, reinterpret_cast<void*>(coro_dealloc)},
                                       {Py_tp_repr, reinterpret_cast<void*>(frame_repr)},
                                       {0, nullptr}};
         static PyType_Spec spec = {"bridge.coroutine", sizeof(FrameObject), 0,
@@ -571,7 +655,8 @@ inline PyTypeObject* coroutine_type() {
 }  // namespace detail
 
 inline py::object Coro::release(PyObject* qualname) && {
-    auto* o = detail::wrap_frame(detail::coroutine_type(), std::exchange(h_, nullptr), qualname);
+    auto* o = detail::wrap_frame(detail::coroutine_type(), std::exchange(h_, nullptr), qualname,
+                                 &detail::coroutine_pool());
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(o));
 }
 

@@ -6,6 +6,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "compat.hpp"
+
 #include <exception>
 
 namespace bridge {

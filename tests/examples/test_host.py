@@ -1,49 +1,26 @@
 """The example host, driven over HTTP through the test client."""
 
-import importlib.util
-import sys
-from pathlib import Path
-
 import pytest
 from fastapi.testclient import TestClient
 
+from conftest import load_host_app
 from tavrelin_auth import GuardedApi
 from tavrelin_auth.engine.policy_keeper import PermissionEngine
-from tavrelin_auth.entity_table.t_auth_rule import AuthRule
 from tavrelin_core import AppConfig
-
-HOST_DIR = Path(__file__).resolve().parents[2] / "examples" / "host"
 
 MISSING_IDENTITY = "多租户模式:未设置用户或租户信息 (租户源自登录用户，多租户模式下 auth=false 的路由也会该异常)"
 
 
 @pytest.fixture(scope="module")
 def host_app():
-    sys.path.insert(0, str(HOST_DIR))  # the host imports its sibling modules, as under uvicorn
-    try:
-        spec = importlib.util.spec_from_file_location("example_host_app", HOST_DIR / "app.py")
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
-    finally:
-        sys.path.remove(str(HOST_DIR))
-    return module.app
+    return load_host_app("example_host_app")
 
 
 @pytest.fixture
-def client(host_app, tmp_path, monkeypatch):
-    monkeypatch.setenv("TAVRELIN_ROOT", str(HOST_DIR))
-    monkeypatch.delenv("TAVRELIN_CONFIG_DIR", raising=False)
-    AppConfig.load(HOST_DIR / "config" / "app.toml")
-    for database in (AppConfig.databases.Default, AppConfig.databases.Auth):
-        database.url = f"sqlite+aiosqlite:///{tmp_path / 'host.db'}"
-    PermissionEngine._instance = None  # the host builds its own at start-up
-    try:
-        with TestClient(host_app) as client:
-            yield client
-    finally:
-        PermissionEngine._instance = None
-        AuthRule.__table__.schema = None
-        AppConfig.unload()
+def client(host_app, host_config, tmp_path):
+    host_config(f"sqlite+aiosqlite:///{tmp_path / 'host.db'}")
+    with TestClient(host_app) as client:
+        yield client
 
 
 @pytest.mark.parametrize(

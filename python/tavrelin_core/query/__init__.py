@@ -1,0 +1,1 @@
+"""Reading rows of a table model from a query description."""
