@@ -3,7 +3,7 @@
 import pytest
 from fastapi.testclient import TestClient
 
-from conftest import load_host_app
+from support.host_app import load_host_app
 from tavrelin_auth import GuardedApi
 from tavrelin_auth.engine.policy_keeper import PermissionEngine
 from tavrelin_core import AppConfig

@@ -3,7 +3,7 @@
 import pytest
 from fastapi.testclient import TestClient
 
-from conftest import load_host_app
+from support.host_app import load_host_app
 
 PROVINCES = [
     {"label": "浙江", "value": "zj", "disabled": False},

@@ -10,7 +10,7 @@ from fastapi.responses import JSONResponse
 from fastapi.testclient import TestClient
 from sqlmodel import select
 
-from conftest import seed
+from support.auth_db import seed
 from tavrelin_auth.auth import guarded_api as module
 from tavrelin_auth.auth.auth_data_rule import AuthDataRule
 from tavrelin_auth.auth.guarded_api import GuardedApi, get_data_rule_from_request

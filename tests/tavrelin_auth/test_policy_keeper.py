@@ -11,7 +11,7 @@ import pytest
 import sqlalchemy
 
 import tavrelin_core
-from conftest import configure, seed, stored_rules
+from support.auth_db import configure, seed, stored_rules
 from tavrelin_auth.engine import policy_keeper as module
 from tavrelin_auth.engine.policy_keeper import PermissionEngine
 from tavrelin_auth.entity_table.t_auth_rule import AuthRule
