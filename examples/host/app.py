@@ -1,11 +1,15 @@
 """Example host application.
 
 It owns what the library leaves to its host: turning the typed errors into JSON responses,
-binding the caller's identity for each request and owning the database sessions and their
-commits. Authentication is a stand-in: the caller names itself with the ``X-User`` header and,
-optionally, its tenant with ``X-Tenant``. The enumeration look-ups are served under /choices
-(choices.py); the feature table ``note`` is served through ``RecordCrud`` under /notes
-(notes.py).
+binding the caller's identity for each request, building the casbin enforcer at start-up and
+seeding the policy from the routes' default permission rules.
+
+The feature routes (feature_items.py: /items, /reports) go through GuardedApi and need a bearer
+token: "Authorization: Bearer admin-demo-token" (role admin) or "viewer-demo-token" (role
+viewer), as configured under [[demo.users]]. The OpenAPI page (/docs) shows each route's role.
+For /whoami and the tenant-aware notes (notes.py: /notes, served through RecordCrud) the caller
+names itself with the ``X-User`` header and, optionally, its tenant with ``X-Tenant``. The
+enumeration look-ups are served under /choices (choices.py).
 
 Run it with ``make serve`` (uvicorn on 127.0.0.1:8000).
 """
@@ -13,6 +17,7 @@ Run it with ``make serve`` (uvicorn on 127.0.0.1:8000).
 from __future__ import annotations
 
 import sys
+from contextlib import asynccontextmanager
 from enum import Enum
 from pathlib import Path
 
@@ -20,6 +25,7 @@ from fastapi import Depends, FastAPI, Header, Request
 from fastapi.encoders import jsonable_encoder
 from fastapi.responses import JSONResponse
 
+from tavrelin_core import DatabaseEngine
 from tavrelin_core.exception.fault_types import (
     AuthError,
     DataNotFoundException,
@@ -34,6 +40,8 @@ from tavrelin_core.tools.caller_identity import CallerIdentity, get_caller_ident
 HOST_DIR = str(Path(__file__).resolve().parent)
 if HOST_DIR not in sys.path:
     sys.path.insert(0, HOST_DIR)
+import demo_seed  # noqa: E402
+import feature_items  # noqa: E402
 from choices import router as choices_router  # noqa: E402
 from notes import router as notes_router  # noqa: E402
 
@@ -48,7 +56,16 @@ async def bind_caller_identity(
         set_caller_identity(CallerIdentity(x_user, x_tenant))
 
 
-app = FastAPI(title="Tavrelin example host", dependencies=[Depends(bind_caller_identity)])
+@asynccontextmanager
+async def lifespan(app: FastAPI):
+    await demo_seed.start_up()
+    yield
+    await DatabaseEngine.dispose_all()
+
+
+app = FastAPI(title="Tavrelin example host", dependencies=[Depends(bind_caller_identity)], lifespan=lifespan)
+for router in feature_items.routers:
+    app.include_router(router)
 
 
 @app.exception_handler(TavrelinException)

@@ -5,8 +5,8 @@ from tavrelin_core.util.core_util import CoreUtil
 from tavrelin_core.logger.logging_ import logging
 from tavrelin_core.config.app_config import AppConfig
 from tavrelin_core.engine.database_engine import DatabaseEngine
+from tavrelin_core.engine.session_service import AsyncSessionService
 from sqlmodel.ext.asyncio.session import AsyncSession
-
 from tavrelin_core.query.query_request import QueryRequest
 from tavrelin_core.query.query_service import QueryService
 
@@ -17,6 +17,7 @@ from tavrelin_core.meta.registry_profile import MetaRegistryProfile
 __all__ = [
     "AppConfig",
     "AsyncSession",
+    "AsyncSessionService",
     "CoreUtil",
     "DatabaseEngine",
     "MetaRegistryProfile",

@@ -1,15 +1,9 @@
 """The example host's enumeration look-up routes, over HTTP, on the demo schema."""
 
-import asyncio
-import importlib.util
-from pathlib import Path
-
 import pytest
 from fastapi.testclient import TestClient
 
-from tavrelin_core import AppConfig, DatabaseEngine
-
-HOST_DIR = Path(__file__).resolve().parents[2] / "examples" / "host"
+from support.host_app import load_host_app
 
 PROVINCES = [
     {"label": "浙江", "value": "zj", "disabled": False},
@@ -22,19 +16,11 @@ ZJ_CITIES = [
 
 
 @pytest.fixture
-def client(db_url):
-    spec = importlib.util.spec_from_file_location("example_host_choices_app", HOST_DIR / "app.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    AppConfig.load(HOST_DIR / "config" / "app.toml")
-    AppConfig.databases.Default.url = db_url
-    AppConfig.databases.Default.pool = "null"
-    try:
-        with TestClient(module.app) as client:
-            yield client
-    finally:
-        asyncio.run(DatabaseEngine.dispose_all())
-        AppConfig.unload()
+def client(db_url, host_config):
+    app = load_host_app("example_host_choices_app")
+    host_config(db_url)
+    with TestClient(app) as client:
+        yield client
 
 
 def test_schema_fields_and_field_values(client):

@@ -1,0 +1,44 @@
+"""``AuthDataRule``: which role, object and action one check of one route asks about."""
+
+from __future__ import annotations
+
+import re
+
+# "{name}" or "{name:convertor}", as FastAPI writes path parameters.
+_PARAMETER = re.compile(r"\{[^{}:]+(?::([^{}]+))?\}")
+
+
+class AuthDataRule:
+    """One check of a route: the request method and path pattern it applies to, and the
+    role, policy object and action that the permission service is asked about."""
+
+    def __init__(self, *, method, pattern, data_role, data_act, data_obj) -> None:
+        self.method = method
+        self.pattern = pattern
+        self.data_role = data_role
+        self.data_act = data_act
+        self.data_obj = data_obj
+
+    def __repr__(self) -> str:
+        return (
+            f"AuthDataRule(method={self.method!r}, pattern={self.pattern.pattern!r}, "
+            f"data_role={self.data_role!r}, data_obj={self.data_obj!r}, data_act={self.data_act!r})"
+        )
+
+    @staticmethod
+    def convert_path_to_regex(path: str) -> re.Pattern[str]:
+        """The pattern of a route path, searched in full request paths.
+
+        A parameter stands for one path segment ("{name:path}" for the rest of the path);
+        everything else is literal. The pattern is anchored at the end only: the router may
+        be mounted below further prefixes, but "/items/{id}" must not cover "/items/1/secret"
+        or "/items-admin".
+        """
+        parts = []
+        position = 0
+        for match in _PARAMETER.finditer(path):
+            parts.append(re.escape(path[position : match.start()]))
+            parts.append(".+" if match.group(1) == "path" else "[^/]+")
+            position = match.end()
+        parts.append(re.escape(path[position:]))
+        return re.compile("".join(parts) + r"\Z")

@@ -1,0 +1,1 @@
+"""The process-wide casbin enforcer (extension module ``policy_keeper``)."""

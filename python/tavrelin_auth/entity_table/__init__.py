@@ -1,0 +1,1 @@
+"""Table models of the "Auth" database: policy rules and users."""

@@ -1,0 +1,33 @@
+"""``AuthRule``: the stored access-control policy, one casbin rule per row."""
+
+from __future__ import annotations
+
+from sqlalchemy.orm import registry
+from sqlmodel import Field, SQLModel
+
+
+class AuthRuleModel(SQLModel, registry=registry()):
+    """Base of the policy table alone: the casbin adapter creates every table of its
+    model's metadata, so nothing else may live there."""
+
+
+class AuthRule(AuthRuleModel, table=True):
+    __tablename__ = "auth_rule"
+
+    id: int | None = Field(default=None, primary_key=True)
+    ptype: str | None = Field(default=None, max_length=255)
+    v0: str | None = Field(default=None, max_length=255)
+    v1: str | None = Field(default=None, max_length=255)
+    v2: str | None = Field(default=None, max_length=255)
+    v3: str | None = Field(default=None, max_length=255)
+    v4: str | None = Field(default=None, max_length=255)
+    v5: str | None = Field(default=None, max_length=255)
+
+    def __str__(self) -> str:
+        # The adapter reads a stored rule back through this text: "p, alice, data1, read".
+        values = [self.ptype]
+        for value in (self.v0, self.v1, self.v2, self.v3, self.v4, self.v5):
+            if value is None:
+                break
+            values.append(value)
+        return ", ".join(values)

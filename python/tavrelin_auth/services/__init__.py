@@ -1,0 +1,1 @@
+"""Authentication and permission services used as route dependencies."""

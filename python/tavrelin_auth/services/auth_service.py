@@ -1,0 +1,59 @@
+"""``AuthService``: the route dependencies that give the request's user and the permission
+service.
+
+The user is found by a bearer token: the "Authorization: Bearer <token>" header is hashed and
+looked up among the users of the "Auth" database. The permission service answers from the
+process's casbin enforcer (``PermissionEngine``), whose policy the host has loaded.
+"""
+
+from __future__ import annotations
+
+from fastapi import Depends
+from fastapi.security import HTTPAuthorizationCredentials, HTTPBearer
+from sqlmodel import select
+
+from tavrelin_auth.engine.policy_keeper import PermissionEngine
+from tavrelin_auth.entity_table.t_auth_user import AuthUser, hash_token
+from tavrelin_core.engine.session_service import AsyncSessionService
+from tavrelin_core.exception.fault_types import AuthError, PermError
+
+# Refusal is ours (AuthError), not the scheme's: a missing header and an unknown token read alike.
+_bearer = HTTPBearer(auto_error=False)
+
+
+class PermissionService:
+    """Answers role and permission questions; a refusal is raised as ``PermError``."""
+
+    def __init__(self, enforcer) -> None:
+        self.enforcer = enforcer
+
+    async def has_role(self, name: str, role: str) -> bool:
+        if role in await self.enforcer.get_implicit_roles_for_user(name):
+            return True
+        raise PermError(f"无权访问: 必须拥有 {role} 角色")
+
+    def has_permission(self, username: str, obj: str, act: str) -> bool:
+        if self.enforcer.enforce(username, obj, act):
+            return True
+        raise PermError(f"无权访问: 没有 {obj} 的 {act} 权限")
+
+
+class AuthService:
+    @staticmethod
+    async def get_current_user(
+        credentials: HTTPAuthorizationCredentials | None = Depends(_bearer),
+    ) -> AuthUser:
+        """The user whose token the request carries; 401 (``AuthError``) when there is none."""
+        if credentials is None or not credentials.credentials:
+            raise AuthError("")
+        token_hash = hash_token(credentials.credentials)
+        async with AsyncSessionService().get_session("Auth") as session:
+            result = await session.exec(select(AuthUser).where(AuthUser.token_hash == token_hash))
+            user = result.first()
+        if user is None:
+            raise AuthError("")
+        return user
+
+    @staticmethod
+    async def get_permission() -> PermissionService:
+        return PermissionService(PermissionEngine().get_async_enforcer())

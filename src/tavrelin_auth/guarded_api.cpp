@@ -1,0 +1,384 @@
+// tavrelin_auth.auth.guarded_api: the permission-aware router.
+//
+// GuardedApi extends FastAPI's APIRouter. Registering a route with authentication on puts the
+// current-user dependency, a role check and a permission check behind the route's own
+// dependencies, records a data rule per check and collects the default permission rules of the
+// router's default role. At request time each check finds the data rule of the request and asks
+// the permission service; a check that cannot ask, or gets a false answer, refuses (PermError).
+#include <bridge/bridge.hpp>
+
+#include <optional>
+
+namespace py = pybind11;
+using bridge::Args;
+using bridge::arg;
+using bridge::AsyncGen;
+using bridge::Coro;
+using bridge::kwarg;
+
+namespace {
+
+constexpr const char* kNoSessionConfig = "使用GuardedApi.get_async_session,构造函数必须设置 db_config_name";
+constexpr const char* kNoRule = "无权访问: 没有与请求匹配的权限规则";
+
+// ---------------------------------------------------------------- small helpers
+
+py::object format(py::handle value) { return bridge::steal(PyObject_Format(value.ptr(), nullptr)); }
+
+py::object concat(std::initializer_list<py::handle> parts) {
+    py::object text = py::str("");
+    for (py::handle part : parts) text = bridge::steal(PyNumber_Add(text.ptr(), part.ptr()));
+    return text;
+}
+
+// kwargs.get(name), as a new reference or none.
+py::object get_item(py::handle mapping, PyObject* name) {
+    PyObject* v = PyDict_GetItemWithError(mapping.ptr(), name);
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return v ? py::reinterpret_borrow<py::object>(v) : py::none();
+}
+
+[[noreturn]] void refuse(py::handle message) { bridge::raise(bridge::call(bridge::global<"PermError">(), {message})); }
+
+py::object depends(py::handle callable) { return bridge::call(bridge::global<"Depends">(), {callable}); }
+
+py::object super_of(py::handle self) { return bridge::super(bridge::global<"GuardedApi">(), self); }
+
+// What `await x` accepts: a coroutine, an object with __await__, or a generator-based coroutine.
+bool is_awaitable(py::handle value) {
+    PyObject* o = value.ptr();
+    if (PyCoro_CheckExact(o)) return true;
+    PyAsyncMethods* am = Py_TYPE(o)->tp_as_async;
+    if (am && am->am_await) return true;
+    if (PyGen_CheckExact(o)) {
+        PyCodeObject* code = PyGen_GetCode(reinterpret_cast<PyGenObject*>(o));
+        const bool iterable = code->co_flags & CO_ITERABLE_COROUTINE;
+        Py_DECREF(code);
+        return iterable;
+    }
+    return false;
+}
+
+// The interpreter's name for a callable in call errors: "module.Qualname()".
+py::object function_text(py::handle f) {
+    PyObject* qualname = nullptr;
+    if (PyObject_GetOptionalAttr(f.ptr(), bridge::id<"__qualname__">(), &qualname) < 0) throw py::error_already_set();
+    if (!qualname) return py::str(f);
+    py::object q = py::reinterpret_steal<py::object>(qualname);
+    PyObject* module = nullptr;
+    if (PyObject_GetOptionalAttr(f.ptr(), bridge::id<"__module__">(), &module) < 0) throw py::error_already_set();
+    py::object mod = py::reinterpret_steal<py::object>(module);
+    if (mod && !mod.is_none() && !bridge::equal(mod, py::str("builtins"))) return concat({mod, py::str("."), q, py::str("()")});
+    return concat({q, py::str("()")});
+}
+
+// ---------------------------------------------------------------- registration
+
+// GuardedApi.__init__(self, default_role=None, auth_role=None, auth_obj=None, auth_act=None,
+//                     db_config_name=None, mete_config=None, *args, **kwargs)
+py::object router_init(Args a) {
+    py::handle self = a[0];
+    py::object base_init = bridge::getattr<"__init__">(super_of(self));
+    bridge::steal(PyObject_Call(base_init.ptr(), a[7].ptr(), a[8].ptr()));
+    bridge::setattr<"default_role">(self, a[1]);
+    bridge::setattr<"auth_role">(self, a[2]);
+    bridge::setattr<"auth_obj">(self, a[3]);
+    bridge::setattr<"auth_act">(self, a[4]);
+    bridge::setattr<"db_config">(self, a[5]);
+
+    py::handle settings = a[6];
+    if (bridge::truthy(settings)) {
+        py::object engine_name = bridge::getattr<"EngineName">(settings);
+        if (bridge::truthy(engine_name)) bridge::setattr<"db_config">(self, engine_name);
+        py::object path = bridge::getattr<"RouterPath">(settings);
+        if (bridge::truthy(path)) {
+            const bool rooted = bridge::truthy(bridge::call_method<"startswith">(path, {py::str("/")}));
+            bridge::setattr<"prefix">(self, rooted ? path : concat({py::str("/"), format(path)}));
+        }
+        py::object tags = bridge::getattr<"RouterTags">(settings);
+        if (bridge::truthy(tags)) bridge::setattr<"tags">(self, bridge::steal(PySequence_List(tags.ptr())));
+    }
+    bridge::setattr<"data_rules">(self, py::list());
+    return py::none();
+}
+
+// Replaces the router's role, object or action when the route names a non-empty one.
+void take_if_named(py::handle self, PyObject* name, py::handle value) {
+    if (bridge::truthy(value) && PyObject_SetAttr(self.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
+}
+
+void add_data_rule(py::handle self, py::handle path, py::handle kwargs) {
+    py::object copy = bridge::steal(PyDict_Copy(kwargs.ptr()));
+    py::object add = bridge::getattr<"add_auth_data_rule">(self);
+    bridge::steal(PyObject_Call(add.ptr(), py::make_tuple(path).ptr(), copy.ptr()));
+}
+
+// GuardedApi.api_route(self, path, *, auth=True, auth_role=None, auth_obj=None, auth_act=None, **kwargs)
+py::object api_route(Args a) {
+    py::handle self = a[0], path = a[1], auth = a[2], kwargs = a[6];
+    take_if_named(self, bridge::id<"auth_role">(), a[3]);
+    take_if_named(self, bridge::id<"auth_obj">(), a[4]);
+    take_if_named(self, bridge::id<"auth_act">(), a[5]);
+
+    // FastAPI's own head/options/trace pass dependencies=None: that is no dependencies.
+    py::object given = get_item(kwargs, bridge::id<"dependencies">());
+    py::object dependencies = given.is_none() ? py::list() : bridge::steal(PySequence_List(given.ptr()));
+
+    if (bridge::truthy(auth)) {
+        dependencies.attr("append")(depends(bridge::getattr<"_get_current_user">(self)));
+        py::object role = bridge::getattr<"auth_role">(self);
+        if (bridge::truthy(role)) {
+            dependencies.attr("append")(depends(bridge::getattr<"_role_checker">(self)));
+            add_data_rule(self, path, kwargs);
+            py::object summary = get_item(kwargs, bridge::id<"summary">());
+            py::object text = bridge::truthy(summary) ? format(summary) : py::str("");
+            py::object suffixed = concat({text, py::str("（必须拥有 "), format(role), py::str(" 角色）")});
+            if (PyDict_SetItem(kwargs.ptr(), bridge::id<"summary">(), suffixed.ptr()) < 0) throw py::error_already_set();
+        }
+        if (bridge::truthy(bridge::getattr<"auth_obj">(self)) && bridge::truthy(bridge::getattr<"auth_act">(self))) {
+            dependencies.attr("append")(depends(bridge::getattr<"_permission_checker">(self)));
+            add_data_rule(self, path, kwargs);
+        }
+    }
+    if (PyDict_SetItem(kwargs.ptr(), bridge::id<"dependencies">(), dependencies.ptr()) < 0) throw py::error_already_set();
+
+    py::object base_route = bridge::getattr<"api_route">(super_of(self));
+    return bridge::steal(PyObject_Call(base_route.ptr(), py::make_tuple(path).ptr(), kwargs.ptr()));
+}
+
+// GuardedApi.add_auth_data_rule(self, path, **kwargs)
+py::object add_auth_data_rule(Args a) {
+    py::handle self = a[0], path = a[1], kwargs = a[2];
+    py::object methods = get_item(kwargs, bridge::id<"methods">());
+    py::object method = bridge::steal(PyObject_GetItem(methods.ptr(), py::int_(0).ptr()));
+    py::object rule_class = bridge::global<"AuthDataRule">();
+    py::object full_path = bridge::steal(PyNumber_Add(bridge::getattr<"prefix">(self).ptr(), path.ptr()));
+    py::object pattern = bridge::call_method<"convert_path_to_regex">(rule_class, {full_path});
+    py::object rule = bridge::call(rule_class, {},
+                                   {bridge::kw<"method">(method), bridge::kw<"pattern">(pattern),
+                                    bridge::kw<"data_role">(bridge::getattr<"auth_role">(self)),
+                                    bridge::kw<"data_act">(bridge::getattr<"auth_act">(self)),
+                                    bridge::kw<"data_obj">(bridge::getattr<"auth_obj">(self))});
+    bridge::call_method<"append">(bridge::getattr<"data_rules">(self), {rule});
+
+    py::object role = bridge::getattr<"default_role">(self);
+    py::object obj = bridge::getattr<"auth_obj">(self);
+    py::object act = bridge::getattr<"auth_act">(self);
+    if (!bridge::truthy(role) || !bridge::truthy(obj) || !bridge::truthy(act)) return py::none();
+
+    // One table for the process: always GuardedApi's, also for routers of a subclass.
+    py::object rules = bridge::getattr<"permission_rules">(bridge::global<"GuardedApi">());
+    auto entry = [](py::handle mapping, py::handle key, auto make) {
+        const int found = PySequence_Contains(mapping.ptr(), key.ptr());
+        if (found < 0) throw py::error_already_set();
+        if (!found && PyObject_SetItem(mapping.ptr(), key.ptr(), make().ptr()) < 0) throw py::error_already_set();
+        return bridge::steal(PyObject_GetItem(mapping.ptr(), key.ptr()));
+    };
+    py::object objects = entry(rules, role, [] { return py::dict(); });
+    py::object actions = entry(objects, obj, [] { return py::list(); });
+    const int listed = PySequence_Contains(actions.ptr(), act.ptr());
+    if (listed < 0) throw py::error_already_set();
+    if (!listed) bridge::call_method<"append">(actions, {act});
+    return py::none();
+}
+
+// GuardedApi.get/post/put/patch/delete(self, path, *, auth=True, auth_role=None, auth_obj=None,
+//                                      auth_act=None, **kwargs): api_route for one method.
+template <bridge::fixed_string Method>
+py::object verb(Args a) {
+    py::handle self = a[0], kwargs = a[6];
+    py::object route = bridge::getattr<"api_route">(self);
+    const int doubled = PyDict_Contains(kwargs.ptr(), bridge::id<"methods">());
+    if (doubled < 0) throw py::error_already_set();
+    if (doubled) {
+        PyErr_Format(PyExc_TypeError, "%S got multiple values for keyword argument 'methods'", function_text(route).ptr());
+        throw py::error_already_set();
+    }
+    py::list methods;
+    methods.append(py::str(Method.text));
+    py::dict keywords;
+    keywords["auth"] = a[2];
+    keywords["auth_role"] = a[3];
+    keywords["methods"] = methods;
+    keywords["auth_obj"] = a[4];
+    keywords["auth_act"] = a[5];
+    if (PyDict_Update(keywords.ptr(), kwargs.ptr()) < 0) throw py::error_already_set();
+    return bridge::steal(PyObject_Call(route.ptr(), py::make_tuple(a[1]).ptr(), keywords.ptr()));
+}
+
+// ---------------------------------------------------------------- request time
+
+// get_data_rule_from_request(*, request, data_rules): the first rule of the request's method
+// whose pattern is found in the request's path, or None.
+py::object first_rule(py::handle request, py::handle data_rules) {
+    py::object path = bridge::getattr<"path">(bridge::getattr<"url">(request));
+    py::object method = bridge::getattr<"method">(request);
+    PyObject* rules = data_rules.ptr();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rules); ++i) {
+        py::object rule = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(rules, i));
+        py::object same = bridge::steal(
+            PyObject_RichCompare(method.ptr(), bridge::getattr<"method">(rule).ptr(), Py_EQ));
+        if (!bridge::truthy(same)) continue;
+        if (bridge::truthy(bridge::call_method<"search">(bridge::getattr<"pattern">(rule), {path}))) return rule;
+    }
+    return py::none();
+}
+
+py::object find_rule(Args a) { return first_rule(a[0], a[1]); }
+
+// The module's own look-up function, to recognise it when the module name still holds it.
+PyObject* own_find_rule = nullptr;
+
+// The rule a check asks about, through the module's get_data_rule_from_request (which a host
+// may replace); a request that no rule of the router covers is refused.
+py::object rule_for(py::handle self, py::handle request) {
+    py::object find = bridge::global<"get_data_rule_from_request">();
+    py::object rules = bridge::getattr<"data_rules">(self);
+    py::object rule = find.ptr() == own_find_rule && PyList_CheckExact(rules.ptr())
+                          ? first_rule(request, rules)  // the same call, without re-binding its keywords
+                          : bridge::call(find, {}, {bridge::kw<"request">(request), bridge::kw<"data_rules">(rules)});
+    if (rule.is_none()) refuse(py::str(kNoRule));
+    return rule;
+}
+
+// GuardedApi._get_current_user(self, user=Depends(AuthService.get_current_user)): resolving
+// the user is its whole effect.
+Coro current_user(Args) { co_return py::none(); }
+
+// GuardedApi._role_checker(self, request, permission_service=Depends(...), user=Depends(...))
+Coro role_checker(Args a) {
+    py::object rule = rule_for(a[0], a[1]);
+    py::object role = bridge::getattr<"data_role">(rule);
+    py::object asking = bridge::call_method<"has_role">(a[2], {bridge::getattr<"name">(a[3]), role});
+    py::object answer = co_await asking;
+    if (!bridge::truthy(answer)) refuse(concat({py::str("无权访问: 必须拥有 "), format(role), py::str(" 角色")}));
+    co_return answer;
+}
+
+// GuardedApi._permission_checker(self, request, permission_service=Depends(...), user=Depends(...))
+Coro permission_checker(Args a) {
+    py::object rule = rule_for(a[0], a[1]);
+    py::object obj = bridge::getattr<"data_obj">(rule), act = bridge::getattr<"data_act">(rule);
+    py::object answer = bridge::call_method<"has_permission">(a[2], {bridge::getattr<"username">(a[3]), obj, act});
+    if (is_awaitable(answer)) {
+        py::object pending = std::move(answer);
+        answer = co_await pending;
+    }
+    if (!bridge::truthy(answer))
+        refuse(concat({py::str("无权访问: 没有 "), format(obj), py::str(" 的 "), format(act), py::str(" 权限")}));
+    co_return answer;
+}
+
+// GuardedApi.get_async_session(self) -> "AsyncSession": one session of the router's database
+// configuration, open while the request is handled.
+AsyncGen session_dependency(Args a) {
+    py::object config = bridge::getattr<"db_config">(a[0]);
+    if (!bridge::truthy(config)) {
+        py::object error = bridge::call(bridge::global<"ServiceError">(), {},
+                                        {bridge::kw<"message">(py::str(kNoSessionConfig))});
+        bridge::raise(error);
+    }
+    py::object service = bridge::call(bridge::global<"AsyncSessionService">(), {});
+    py::object context = bridge::call_method<"get_session">(service, {config});
+    py::object exit = bridge::getattr<"__aexit__">(context);
+    py::object entering = bridge::call_method<"__aenter__">(context);
+    py::object session = co_await entering;
+
+    std::optional<py::error_already_set> error;
+    try {
+        co_yield session;
+    } catch (py::error_already_set& e) {
+        error = std::move(e);
+    }
+    py::object leaving;
+    if (error) {
+        py::handle value = error->value();
+        leaving = bridge::call(exit, {py::type::handle_of(value), value, bridge::getattr<"__traceback__">(value)});
+    } else {
+        leaving = bridge::call(exit, {py::none(), py::none(), py::none()});
+    }
+    py::object suppress = co_await leaving;
+    if (error && !bridge::truthy(suppress)) throw std::move(*error);
+}
+
+// ---------------------------------------------------------------- the class
+
+// (self, path, *, auth=True, auth_role=None, auth_obj=None, auth_act=None, **kwargs)
+std::vector<bridge::Param> route_params() {
+    std::vector<bridge::Param> params = {arg("self")};
+    params.push_back(arg("path").str().ann("str"));
+    params.push_back(kwarg("auth").def(py::bool_(true)).ann("bool"));
+    for (const char* name : {"auth_role", "auth_obj", "auth_act"})
+        params.push_back(kwarg(name).str().or_none().def_none().ann("Optional[str]"));
+    params.push_back(bridge::star_kwargs("kwargs"));
+    return params;
+}
+
+template <class R>
+py::object member(py::module_& m, const char* name, std::vector<bridge::Param> params, R (*body)(Args),
+                  py::object returns = {}) {
+    return bridge::make_function(m, {.name = name, .qualname = std::string("GuardedApi.") + name,
+                                     .params = std::move(params), .returns = std::move(returns)},
+                                 body);
+}
+
+// The parameters of both checks: the request, then the permission service and the user,
+// resolved by FastAPI once per request.
+std::vector<bridge::Param> check_params(py::handle permission, py::handle user) {
+    return {arg("self"), arg("request").ann("Request"),
+            arg("permission_service").def(py::reinterpret_borrow<py::object>(permission)),
+            arg("user").def(py::reinterpret_borrow<py::object>(user))};
+}
+
+}  // namespace
+
+PYBIND11_MODULE(guarded_api, m) {
+    bridge::init_module(m);
+    bridge::bind_from(m, "typing", "Optional");
+    bridge::bind_from(m, "typing", "List");
+    for (const char* name : {"Depends", "APIRouter", "Request"}) bridge::bind_from(m, "fastapi", name);
+    bridge::bind_from(m, "sqlmodel.ext.asyncio.session", "AsyncSession");
+    for (const char* name : {"MetaRegistryProfile", "ServiceError", "AsyncSessionService"})
+        bridge::bind_from(m, "tavrelin_core", name);
+    bridge::bind_from(m, "tavrelin_auth.auth.auth_data_rule", "AuthDataRule");
+    bridge::bind_from(m, "tavrelin_auth.services.auth_service", "AuthService");
+    bridge::bind_from(m, "tavrelin_core.exception.fault_types", "PermError");
+
+    // The dependency markers, made once and shared by every router.
+    py::object auth_service = m.attr("AuthService");
+    py::object user = depends(auth_service.attr("get_current_user"));
+    py::object permission = depends(auth_service.attr("get_permission"));
+
+    std::vector<bridge::Param> init_params = {arg("self")};
+    for (const char* name : {"default_role", "auth_role", "auth_obj", "auth_act", "db_config_name"})
+        init_params.push_back(arg(name).str().or_none().def_none().ann("Optional[str]"));
+    init_params.push_back(arg("mete_config").def_none().ann("Optional[MetaRegistryProfile]"));
+    init_params.push_back(bridge::star_args("args"));
+    init_params.push_back(bridge::star_kwargs("kwargs"));
+
+    bridge::new_class(
+        m, "GuardedApi", {m.attr("APIRouter")},
+        {{"permission_rules", py::dict()},
+         {"__init__", member(m, "__init__", std::move(init_params), router_init)},
+         {"get_async_session", member(m, "get_async_session", {arg("self")}, session_dependency, py::str("AsyncSession"))},
+         {"_get_current_user", member(m, "_get_current_user", {arg("self"), arg("user").def(user)}, current_user)},
+         {"_role_checker", member(m, "_role_checker", check_params(permission, user), role_checker)},
+         {"_permission_checker", member(m, "_permission_checker", check_params(permission, user), permission_checker)},
+         {"api_route", member(m, "api_route", route_params(), api_route)},
+         {"add_auth_data_rule",
+          member(m, "add_auth_data_rule", {arg("self"), arg("path").str().ann("str"), bridge::star_kwargs("kwargs")},
+                 add_auth_data_rule)},
+         {"get", member(m, "get", route_params(), verb<"GET">)},
+         {"post", member(m, "post", route_params(), verb<"POST">)},
+         {"put", member(m, "put", route_params(), verb<"PUT">)},
+         {"patch", member(m, "patch", route_params(), verb<"PATCH">)},
+         {"delete", member(m, "delete", route_params(), verb<"DELETE">)}});
+
+    py::object find = bridge::make_function(
+        m, {.name = "get_data_rule_from_request",
+            .params = {kwarg("request").ann("Request"), kwarg("data_rules").list().ann("List[AuthDataRule]")},
+            .returns = py::str("Optional[AuthDataRule]")},
+        find_rule);
+    own_find_rule = find.inc_ref().ptr();  // kept for the process, like the module
+    m.attr("get_data_rule_from_request") = find;
+}

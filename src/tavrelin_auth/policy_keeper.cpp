@@ -1,0 +1,209 @@
+// tavrelin_auth.engine.policy_keeper: the process's single casbin enforcer.
+//
+// PermissionEngine is a singleton created under a class-wide lock. The first construction
+// builds engine, adapter and enforcer over the policy table (AuthRule) of the "Auth" database;
+// it never loads the stored policy, which is left to the caller. check_table rebuilds the
+// policy table on request.
+#include <bridge/bridge.hpp>
+
+#include <optional>
+
+namespace py = pybind11;
+using bridge::Args;
+using bridge::arg;
+using bridge::Coro;
+
+namespace {
+
+constexpr const char* kNotInitialised = "PermissionEngine 未正确初始化";
+
+void log_debug(const char* text) { bridge::call_method<"debug">(bridge::global<"logging">(), {py::str(text)}); }
+void log_debug(py::handle text) { bridge::call_method<"debug">(bridge::global<"logging">(), {text}); }
+void log_line() { bridge::call_method<"debug_line">(bridge::global<"logging">()); }
+
+py::object auth_table() { return bridge::getattr<"__table__">(bridge::global<"AuthRule">()); }
+
+// __exit__/__aexit__ of a context left by `error`: (type, value, traceback), as `with` passes them.
+py::object exit_with(py::handle exit, const py::error_already_set& error) {
+    py::handle value = error.value();
+    return bridge::call(exit, {py::type::handle_of(value), value, bridge::getattr<"__traceback__">(value)});
+}
+
+py::object exit_clean(py::handle exit) { return bridge::call(exit, {py::none(), py::none(), py::none()}); }
+
+// with <lock>: body() -- through the lock's own __enter__/__exit__, so a waiting thread blocks
+// inside the interpreter's acquire, with the GIL released.
+template <class Body>
+void with_lock(py::handle lock, Body body) {
+    py::object exit = bridge::getattr<"__exit__">(lock);
+    bridge::call_method<"__enter__">(lock);
+    try {
+        body();
+    } catch (py::error_already_set& e) {
+        if (!bridge::truthy(exit_with(exit, e))) throw;
+        return;
+    } catch (...) {
+        exit_clean(exit);
+        throw;
+    }
+    exit_clean(exit);
+}
+
+// PermissionEngine.__new__(cls)
+py::object engine_new(Args a) {
+    py::handle cls = a[0];
+    py::object instance = bridge::getattr<"_instance">(cls);
+    if (!instance.is_none()) return instance;
+    with_lock(bridge::getattr<"_lock">(cls), [&] {
+        if (!bridge::getattr<"_instance">(cls).is_none()) return;
+        // Stored before it loads: a failed load leaves it in place, and it is never loaded again.
+        py::object object_new = bridge::getattr<"__new__">(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+        bridge::setattr<"_instance">(cls, bridge::call(object_new, {cls}));
+        bridge::call_method<"_load">(bridge::getattr<"_instance">(cls));
+    });
+    return bridge::getattr<"_instance">(cls);
+}
+
+// PermissionEngine._load(self): synchronous, blocks the calling thread.
+py::object engine_load(Args a) {
+    py::handle self = a[0];
+    bridge::setattr<"_enforcer">(self, py::none());
+    log_line();
+    log_debug("加载: .yaml - auth ");
+    log_line();
+    log_debug("验证模型: casbin 「访问控制框架」");
+
+    py::str auth("Auth");
+    py::object databases = bridge::call(bridge::global<"DatabaseEngine">(), {});
+    bridge::setattr<"engine">(self, bridge::call_method<"get_async_engine">(databases, {auth}));
+    if (!bridge::truthy(bridge::call_method<"support_schema">(databases, {auth})))
+        bridge::setattr<"schema">(auth_table(), py::str(""));
+
+    py::object engine = bridge::getattr<"engine">(self);
+    py::object url = bridge::call(bridge::getattr<"render_as_string">(bridge::getattr<"url">(engine)), {},
+                                  {bridge::kw<"hide_password">(py::bool_(true))});
+    log_debug(py::str("数据存储: name: Auth - ") + py::str(url));
+
+    bridge::setattr<"adapter">(self, bridge::call(bridge::global<"SQLAlchemyAdapter">(), {},
+                                                  {bridge::kw<"engine">(engine),
+                                                   bridge::kw<"db_class">(bridge::global<"AuthRule">())}));
+
+    py::object config_dir = bridge::call_method<"get_config_path">(bridge::global<"CoreUtil">());
+    py::object model_path = bridge::steal(PyNumber_TrueDivide(config_dir.ptr(), py::str("casbin/model.conf").ptr()));
+    py::str model_text(model_path);
+    log_debug(py::str("模型文件: ") + model_text);
+
+    bridge::setattr<"_enforcer">(self, bridge::call(bridge::global<"AsyncEnforcer">(), {},
+                                                    {bridge::kw<"model">(model_text),
+                                                     bridge::kw<"adapter">(bridge::getattr<"adapter">(self))}));
+    py::object enforcer = bridge::getattr<"_enforcer">(self);
+    bridge::call_method<"enable_auto_save">(enforcer, {py::bool_(true)});
+    bridge::call_method<"enable_auto_build_role_links">(enforcer, {py::bool_(true)});
+    return py::none();
+}
+
+// PermissionEngine.get_async_enforcer(self) -> "AsyncEnforcer"
+py::object get_enforcer(Args a) {
+    PyObject* enforcer = nullptr;
+    if (PyObject_GetOptionalAttr(a[0].ptr(), bridge::id<"_enforcer">(), &enforcer) < 0) throw py::error_already_set();
+    if (!enforcer || enforcer == Py_None) {
+        Py_XDECREF(enforcer);
+        bridge::raise_new(PyExc_RuntimeError, kNotInitialised);
+    }
+    return py::reinterpret_steal<py::object>(enforcer);
+}
+
+// The check run on the synchronous connection; reads the table's schema when it runs.
+py::object has_table_on(py::object name, py::object connection, bool with_schema) {
+    py::object inspector = bridge::call(bridge::global<"inspect">(), {connection});
+    if (with_schema) return bridge::call_method<"has_table">(inspector, {name, bridge::getattr<"schema">(auth_table())});
+    return bridge::call_method<"has_table">(inspector, {name});
+}
+
+// PermissionEngine._check_table_exists(self) -> "bool"
+Coro table_exists(Args a) {
+    py::object self = a.get(0);
+    py::object name = bridge::getattr<"__tablename__">(bridge::global<"AuthRule">());
+    const bool with_schema = bridge::truthy(bridge::getattr<"schema">(auth_table()));
+    py::cpp_function check([name, with_schema](py::object connection) {
+        return has_table_on(name, std::move(connection), with_schema);
+    });
+
+    // async with self.engine.connect() as connection: result = await connection.run_sync(check)
+    py::object context = bridge::call_method<"connect">(bridge::getattr<"engine">(self));
+    py::object exit = bridge::getattr<"__aexit__">(context);
+    py::object entered = bridge::call_method<"__aenter__">(context);
+    py::object connection = co_await entered;
+    py::object result = py::none();
+    std::optional<py::error_already_set> error;
+    try {
+        py::object running = bridge::call_method<"run_sync">(connection, {check});
+        result = co_await running;
+    } catch (py::error_already_set& e) {
+        error = std::move(e);
+    }
+    py::object leaving = error ? exit_with(exit, *error) : exit_clean(exit);
+    py::object suppress = co_await leaving;
+    if (error && !bridge::truthy(suppress)) throw std::move(*error);
+    co_return result;
+}
+
+// PermissionEngine.check_table(self)
+Coro check_table(Args a) {
+    py::object self = a.get(0);
+    py::object auth = bridge::getattr<"auth">(bridge::global<"AppConfig">());
+    if (!bridge::truthy(bridge::getattr<"rebuild_auth_rule">(auth))) co_return py::none();
+
+    py::object asking = bridge::call_method<"_check_table_exists">(self);
+    py::object exists = co_await asking;
+    if (!bridge::truthy(exists)) {
+        log_debug("正在创建数据表...");
+        py::object creating = bridge::call_method<"create_table">(bridge::getattr<"adapter">(self));
+        co_await creating;
+    } else {
+        log_debug("正在清除规则数据...");
+    }
+    py::object enforcer = bridge::getattr<"_enforcer">(self);
+    bridge::call_method<"clear_policy">(enforcer);
+    py::object saving = bridge::call_method<"save_policy">(enforcer);
+    co_await saving;
+    co_return py::none();
+}
+
+py::object method(py::module_& m, const char* name, py::object (*body)(Args), py::object returns = {}) {
+    return bridge::make_function(m, {.name = name, .qualname = std::string("PermissionEngine.") + name,
+                                     .params = {arg("self")}, .returns = std::move(returns)},
+                                 body);
+}
+
+py::object coroutine(py::module_& m, const char* name, Coro (*body)(Args), py::object returns = {}) {
+    return bridge::make_function(m, {.name = name, .qualname = std::string("PermissionEngine.") + name,
+                                     .params = {arg("self")}, .returns = std::move(returns)},
+                                 body);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(policy_keeper, m) {
+    bridge::init_module(m);
+    m.attr("threading") = bridge::import("threading");
+    bridge::bind_from(m, "casbin", "AsyncEnforcer");
+    m.attr("SQLAlchemyAdapter") = bridge::import("casbin_async_sqlalchemy_adapter").attr("Adapter");
+    bridge::bind_from(m, "sqlalchemy", "inspect");
+    bridge::bind_from(m, "tavrelin_auth.entity_table.t_auth_rule", "AuthRule");
+    for (const char* name : {"DatabaseEngine", "AppConfig", "logging", "CoreUtil"})
+        bridge::bind_from(m, "tavrelin_core", name);
+
+    py::object new_fn = bridge::make_function(
+        m, {.name = "__new__", .qualname = "PermissionEngine.__new__", .params = {arg("cls")}}, engine_new);
+
+    bridge::new_class(
+        m, "PermissionEngine", {py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))},
+        {{"_instance", py::none()},
+         {"_lock", bridge::call(bridge::getattr<"Lock">(m.attr("threading")), {})},
+         {"__new__", bridge::staticmethod(new_fn)},
+         {"get_async_enforcer", method(m, "get_async_enforcer", get_enforcer, py::str("AsyncEnforcer"))},
+         {"check_table", coroutine(m, "check_table", check_table)},
+         {"_check_table_exists", coroutine(m, "_check_table_exists", table_exists, py::str("bool"))},
+         {"_load", method(m, "_load", engine_load)}});
+}
