@@ -429,6 +429,15 @@ def test_generated_entity_beside_a_maintained_one_is_commented_out(output_base, 
     assert maintained.is_dir() or maintained.read_text(encoding="utf-8") == "kept"
 
 
+@pytest.mark.parametrize("suffix", ["py", "vue"])
+def test_a_new_render_replaces_the_whole_generated_copy(output_base, suffix):
+    writer = ScaffoldWriter()
+    for content in ("é = 1\n" * 40, "x\n"):
+        run(writer._save_template_file(
+            content=content, output_path="o", child_path="c", schema_name="s", file_name="t", file_suffix=suffix))
+    assert (output_base / f"o/s/generate/c/t.{suffix}").read_bytes() == b"x\n"
+
+
 def test_generated_page_beside_a_maintained_one_is_commented_out(output_base):
     maintained = output_base / "front/s/view/v.vue"
     maintained.parent.mkdir(parents=True)

@@ -45,6 +45,10 @@ CASES = {
         "<template>\n<p>x</p></template>\n<style>\ny\n</style>\n",
         "<!--<template>-->\n<!--<p>x</p></template>-->\n<style>\n<!--y-->\n</style>\n",
     ),
+    "blank, tag and template closing lines still count inside an open comment": (
+        "<template>\n  <!-- open\n</template>\n  still -->\n<script>\n/* open\n\n</script>\nx */\ny\n",
+        "<!--<template>-->\n  <!-- open\n<!--</template>-->\n  still -->\n<script>\n/* open\n\n</script>\nx */\n// y\n",
+    ),
     "script and style tag lines inside the template are copied": (
         "<template>\n  <script type=x>\n  <style>\n</template>\n",
         "<!--<template>-->\n  <script type=x>\n  <style>\n<!--</template>-->\n",
