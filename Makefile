@@ -3,7 +3,7 @@ PYTHON := .venv/bin/python
 HOST_DIR := $(CURDIR)/examples/host
 PYTEST_ARGS ?=
 
-.PHONY: build test serve bench clean
+.PHONY: build test serve generate bench clean
 
 build:
 	@bash scripts/bootstrap.sh
@@ -17,6 +17,13 @@ test: build
 serve: build
 	cd $(HOST_DIR) && TAVRELIN_ROOT=$(HOST_DIR) TAVRELIN_CONFIG=$(HOST_DIR)/config/app.toml \
 	exec $(CURDIR)/$(PYTHON) -m uvicorn app:app --host 127.0.0.1 --port 8000
+
+# Generates a metadata schema's code with the example host's configuration, e.g.
+#   make generate SCHEMA=demo INTO=/tmp/demo-code DEMO=1
+SCHEMA ?= demo
+generate: build
+	cd $(HOST_DIR) && TAVRELIN_ROOT=$(HOST_DIR) TAVRELIN_CONFIG=$(HOST_DIR)/config/app.toml \
+	$(CURDIR)/$(PYTHON) generate.py $(SCHEMA) $(if $(INTO),--into $(abspath $(INTO))) $(if $(DEMO),--demo)
 
 bench: build
 	@found=0; for script in bench/*.py; do \

@@ -76,7 +76,14 @@ inline PySendResult gen_step(StepObject* o, PyObject* value, PyObject* exc, PyOb
         PyObject* deliver_exc = exc ? exc : (o->mode == SEND ? nullptr : o->arg);
         PyObject* deliver_value = deliver_exc ? nullptr : o->arg;
         o->state = SUSPENDED;
-        if (g->state == FINISHED) return finished_step(o, out);
+        if (g->state == FINISHED) {
+            // A generator that has already ended: anext/asend report its end, athrow/aclose
+            // have nothing left to do (CPython 3.13 returns None for both).
+            if (o->mode == SEND) return finished_step(o, out);
+            o->state = FINISHED;
+            *out = Py_NewRef(Py_None);
+            return PYGEN_RETURN;
+        }
         if (g->state == CREATED) {
             if (deliver_exc) {
                 g->destroy_frame();
@@ -99,6 +106,8 @@ inline PySendResult gen_step(StepObject* o, PyObject* value, PyObject* exc, PyOb
     g->running = true;
     const Step s = drive(g->handle, *g->promise, value, exc, out);
     g->running = false;
+    if ((s == Step::Await || s == Step::Yield) && !PyObject_GC_IsTracked(reinterpret_cast<PyObject*>(g)))
+        PyObject_GC_Track(g);  // suspended: now it can be part of a cycle
     if (s == Step::Await) return PYGEN_NEXT;
     o->state = FINISHED;
     g->step_pending = false;
@@ -152,11 +161,31 @@ inline PyObject* step_throw(PyObject* self, PyObject* const* args, Py_ssize_t n)
     Py_DECREF(e);
     return send_result(r, out);
 }
+// close() on a step throws GeneratorExit into the generator, as CPython 3.13 does: closing a
+// pending `anext()` closes the generator behind it.
 inline PyObject* step_close(PyObject* self, PyObject*) {
     auto* o = reinterpret_cast<StepObject*>(self);
-    if (o->state == SUSPENDED) o->gen->step_pending = false;
-    o->state = FINISHED;
-    Py_RETURN_NONE;
+    if (o->state == FINISHED) Py_RETURN_NONE;
+    PyObject* exit = PyObject_CallNoArgs(PyExc_GeneratorExit);
+    if (!exit) return nullptr;
+    PyObject* out = nullptr;
+    const PySendResult r = gen_step(o, nullptr, exit, &out);
+    Py_DECREF(exit);
+    if (r == PYGEN_NEXT) {
+        Py_DECREF(out);
+        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+        return nullptr;
+    }
+    if (r == PYGEN_RETURN) {
+        Py_DECREF(out);
+        Py_RETURN_NONE;
+    }
+    if (PyErr_ExceptionMatches(PyExc_StopIteration) || PyErr_ExceptionMatches(PyExc_StopAsyncIteration) ||
+        PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    return nullptr;
 }
 inline int step_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* o = reinterpret_cast<StepObject*>(self);

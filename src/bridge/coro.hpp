@@ -160,7 +160,7 @@ inline PyObject* awaitable_iterator(PyObject* o) {
         Py_DECREF(code);
         if (iterable_coroutine) return Py_NewRef(o);
     }
-    PyErr_Format(PyExc_TypeError, "'%.100s' object can't be awaited", Py_TYPE(o)->tp_name);
+    PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", Py_TYPE(o)->tp_name);
     return nullptr;
 }
 
@@ -352,8 +352,7 @@ public:
         if (!count_) return nullptr;
         PyObject* o = items_[--count_];
         PyObject_Init(o, type);
-        PyObject_GC_Track(o);
-        return o;
+        return o;  // untracked: wrap_frame decides
     }
     bool give(PyObject* o) {
         if (count_ == keep || PyObject_GC_IsFinalized(o)) return false;
@@ -375,11 +374,25 @@ template <class Promise>
 inline FrameObject* wrap_frame(PyTypeObject* type, std::coroutine_handle<Promise> h, PyObject* qualname,
                                ObjectPool* pool = nullptr) {
     PyObject* raw = pool ? pool->take(type) : nullptr;
-    if (!raw) raw = type->tp_alloc(type, 0);
+    if (!raw) {
+        raw = type->tp_alloc(type, 0);  // tracked by the allocator
+        if (raw) PyObject_GC_UnTrack(raw);
+    }
     auto* o = reinterpret_cast<FrameObject*>(raw);
     if (!o) {
         h.destroy();
         throw py::error_already_set();
+    }
+    // The collector needs to see a frame only once it can be part of a cycle: while it holds
+    // arguments that the collector tracks, or once it is suspended on something.
+    if (const Args* a = h.promise().args) {
+        for (std::size_t i = 0; i < a->size(); ++i) {
+            PyObject* v = (*a)[i].ptr();
+            if (v && PyObject_IS_GC(v)) {
+                PyObject_GC_Track(raw);
+                break;
+            }
+        }
     }
     o->handle = h;
     o->promise = &h.promise();
@@ -465,7 +478,9 @@ inline PySendResult coro_step(FrameObject* c, PyObject* value, PyObject* exc, Py
     const Step s = drive(c->handle, *c->promise, value, exc, out);
     c->running = false;
     switch (s) {
-        case Step::Await: return PYGEN_NEXT;
+        case Step::Await:
+            if (!PyObject_GC_IsTracked(reinterpret_cast<PyObject*>(c))) PyObject_GC_Track(c);
+            return PYGEN_NEXT;
         case Step::Return: c->destroy_frame(); return PYGEN_RETURN;
         case Step::Yield:
             Py_XDECREF(*out);

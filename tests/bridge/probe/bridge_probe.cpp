@@ -131,7 +131,7 @@ AsyncGen resource(Args) {
         err = std::move(e);
     }
     co_await sleep0();
-    log.append(err ? "close:error" : "close:ok");
+    log.append(err ? py::str("close:") + py::str(err->type().attr("__name__")) : py::str("close:ok"));
     if (err) throw std::move(*err);
 }
 
@@ -152,6 +152,20 @@ Coro whoami(Args a) {
     co_return d;
 }
 
+// Endpoint: puts the request's x-tag header into the context variable TAG, waits at the
+// module's `rendezvous` (so that concurrent requests interleave), then reports what TAG holds.
+Coro tagged(Args a) {
+    py::object tag = bridge::call_method<"get">(bridge::getattr<"headers">(a[0]), {py::str("x-tag")});
+    py::object var = bridge::global<"TAG">();
+    bridge::call_method<"set">(var, {tag});
+    py::object wait = bridge::call(bridge::global<"rendezvous">(), {});
+    co_await wait;
+    py::dict d;
+    d["tag"] = tag;
+    d["seen"] = bridge::call_method<"get">(var, {py::none()});
+    co_return d;
+}
+
 // Guard method: the instance names the header value it requires.
 Coro guard_check(Args a) {
     py::object need = a[0].attr("needed");
@@ -169,6 +183,9 @@ AsyncGen guard_items(Args a) {
 }
 
 // ---------------------------------------------------------------- argument checks
+// A plain function with keyword-only parameters, for the call benchmark.
+py::object nothing(Args) { return py::none(); }
+
 py::object echo(Args a) {
     py::tuple t(a.size());
     for (std::size_t i = 0; i < a.size(); ++i) t[i] = a[i];
@@ -198,6 +215,20 @@ py::object router_init(Args a) {
     return py::none();
 }
 
+// PassRouter.add_api_route(self, path, endpoint, **kwargs): adds `Depends(self.check)` to the
+// route's dependencies, then hands over to APIRouter.add_api_route.
+py::object router_add_route(Args a) {
+    py::dict kwargs = py::reinterpret_borrow<py::dict>(a[3]);  // a fresh dict for every call
+    py::list dependencies;
+    if (kwargs.contains("dependencies") && !kwargs["dependencies"].is_none())
+        for (py::handle d : kwargs["dependencies"]) dependencies.append(d);
+    dependencies.append(bridge::call(bridge::global<"Depends">(), {bridge::getattr<"check">(a[0])}));
+    kwargs["dependencies"] = dependencies;
+    py::object add = bridge::super(bridge::global<"PassRouter">(), a[0]).attr("add_api_route");
+    bridge::steal(PyObject_Call(add.ptr(), py::make_tuple(a[1], a[2]).ptr(), kwargs.ptr()));
+    return py::none();
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_bridge_probe, m) {
@@ -205,6 +236,8 @@ PYBIND11_MODULE(_bridge_probe, m) {
     using bridge::arg;
     using bridge::kwarg;
     m.attr("RESOURCE_LOG") = py::list();
+    m.attr("TAG") = bridge::call(bridge::import("contextvars").attr("ContextVar"), {py::str("tag")});
+    bridge::bind_from(m, "fastapi", "Depends");
     m.def("live_frames", [] { return bridge::detail::live_frames; });
     py::object Request = bridge::import("fastapi").attr("Request");
     py::object Depends = bridge::import("fastapi").attr("Depends");
@@ -247,6 +280,8 @@ PYBIND11_MODULE(_bridge_probe, m) {
        echo);
     fn({.name = "pair", .qualname = "Pair.pair", .params = {arg("self"), arg("first"), arg("second").def_none()}}, echo);
     fn({.name = "echo_async", .params = {arg("text").str(), kwarg("number").integer()}}, echo_async);
+    fn({.name = "tagged", .params = {arg("request").ann("Request")}}, tagged);
+    fn({.name = "nothing", .params = {arg("a"), arg("b"), kwarg("c").def_none(), kwarg("d").def_none()}}, nothing);
 
     // class Guard(object) with an instance, class and static method, an async method and an
     // async-generator method
@@ -284,5 +319,9 @@ PYBIND11_MODULE(_bridge_probe, m) {
                                                 .params = {arg("self"), arg("needed").str(), bridge::star_args("args"),
                                                            bridge::star_kwargs("kwargs")}},
                                             router_init)},
+         {"add_api_route",
+          bridge::make_function(m, {.name = "add_api_route", .qualname = "PassRouter.add_api_route",
+                                    .params = {arg("self"), arg("path"), arg("endpoint"), bridge::star_kwargs("kwargs")}},
+                                router_add_route)},
          {"check", m.attr("Guard").attr("check")}});
 }

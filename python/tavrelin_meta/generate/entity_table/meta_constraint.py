@@ -1,0 +1,23 @@
+"""``MetaConstraint``: one key constraint of a metadata table."""
+
+from __future__ import annotations
+
+from typing import Optional
+
+from sqlmodel import Field, SQLModel
+
+
+class MetaConstraint(SQLModel, table=True):
+    __tablename__ = "meta_constraint"
+
+    meta_constraint_id: Optional[int] = Field(default=None, primary_key=True)
+    meta_table_id: int = Field(foreign_key="meta_table.meta_table_id", index=True)
+    constr_name: Optional[str] = None
+    # "primary_key", "foreign_key" or "unique"
+    constr_type: str
+    # JSON array of the constrained column names
+    constr_columns: str = "[]"
+    # foreign keys: the referenced table and its columns (JSON array, same order)
+    ref_table: Optional[str] = None
+    ref_columns: Optional[str] = None
+    sort: int = 0

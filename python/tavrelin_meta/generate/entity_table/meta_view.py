@@ -1,0 +1,29 @@
+"""``MetaView``: one database view of a metadata schema, with its columns."""
+
+from typing import Optional
+
+from sqlalchemy import UniqueConstraint
+from sqlmodel import Field, Relationship, SQLModel
+
+from tavrelin_meta.generate.entity_table.meta_column import MetaColumn
+from tavrelin_meta.generate.entity_table.meta_schema import MetaSchema as SchemaRow
+
+
+class MetaView(SQLModel, table=True):
+    __tablename__ = "meta_view"
+    __table_args__ = (UniqueConstraint("meta_schema_id", "view_name"),)
+
+    meta_view_id: Optional[int] = Field(default=None, primary_key=True)
+    meta_schema_id: int = Field(foreign_key="meta_schema.meta_schema_id", index=True)
+    view_name: str
+    comment: Optional[str] = None
+    is_active: bool = True
+
+    MetaSchema: Optional[SchemaRow] = Relationship()
+    MetaColumns: list[MetaColumn] = Relationship(
+        sa_relationship_kwargs={
+            "primaryjoin": "MetaView.meta_view_id == MetaColumn.meta_view_id",
+            "order_by": "(MetaColumn.sort, MetaColumn.meta_column_id)",
+            "cascade": "all, delete-orphan",
+        }
+    )

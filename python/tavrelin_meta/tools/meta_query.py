@@ -1,0 +1,60 @@
+"""``MetaQuery``: the metadata reads of the code generator.
+
+Each read loads everything the generator will touch (the schema row, the columns, the
+constraints) eagerly in one statement, so that nothing is loaded lazily while code is rendered.
+"""
+
+from __future__ import annotations
+
+from typing import Any, Optional
+
+from sqlalchemy.orm import joinedload
+from sqlmodel import select
+from sqlmodel.ext.asyncio.session import AsyncSession
+
+from tavrelin_meta.generate.entity_table.meta_schema import MetaSchema
+from tavrelin_meta.generate.entity_table.meta_table import MetaTable
+from tavrelin_meta.generate.entity_table.meta_view import MetaView
+
+
+def _of_schema(model: Any, schema_name: str, is_active: bool) -> Any:
+    query = select(model).join(MetaSchema, model.meta_schema_id == MetaSchema.meta_schema_id)
+    query = query.where(MetaSchema.schema_name == schema_name)
+    if is_active:
+        query = query.where(model.is_active == True)  # noqa: E712 (a SQL expression)
+    return query
+
+
+class MetaQuery:
+    """Class methods only; the caller owns the session."""
+
+    @classmethod
+    async def get_tables_views_by_schema_name(
+        cls, db: AsyncSession, schema_name: str, is_active: bool = True
+    ) -> tuple[list[MetaTable], list[MetaView]]:
+        """The table rows and the view rows of a schema, each list ordered by name."""
+        tables = await db.exec(_of_schema(MetaTable, schema_name, is_active).order_by(MetaTable.table_name))
+        views = await db.exec(_of_schema(MetaView, schema_name, is_active).order_by(MetaView.view_name))
+        return list(tables.all()), list(views.all())
+
+    @classmethod
+    async def query_metatable(
+        cls, db: AsyncSession, schema_name: str, table_name: str, is_active: bool = True
+    ) -> Optional[MetaTable]:
+        """One table with its schema row, columns and constraints, or none."""
+        query = _of_schema(MetaTable, schema_name, is_active).where(MetaTable.table_name == table_name)
+        query = query.options(
+            joinedload(MetaTable.MetaSchema),
+            joinedload(MetaTable.MetaColumns),
+            joinedload(MetaTable.MetaConstraints),
+        )
+        return (await db.exec(query)).unique().first()
+
+    @classmethod
+    async def query_metaview(
+        cls, db: AsyncSession, schema_name: str, view_name: str, is_active: bool = True
+    ) -> Optional[MetaView]:
+        """One view with its schema row and columns, or none."""
+        query = _of_schema(MetaView, schema_name, is_active).where(MetaView.view_name == view_name)
+        query = query.options(joinedload(MetaView.MetaSchema), joinedload(MetaView.MetaColumns))
+        return (await db.exec(query)).unique().first()
