@@ -62,16 +62,13 @@ std::vector<py::object> unpack(py::handle value, int count) {
 // database check; 0 (no padding) when there is none.
 py::int_ name_width() {
     Py_ssize_t longest = 0;
-    py::object entries = bridge::steal(PyObject_GetIter(bridge::getattr<"routers">(bridge::global<"AppConfig">()).ptr()));
-    while (PyObject* next = PyIter_Next(entries.ptr())) {
-        py::object entry = py::reinterpret_steal<py::object>(next);
-        if (!bridge::truthy(bridge::getattr<"enabled">(entry))) continue;
-        if (!bridge::truthy(bridge::getattr<"check_database">(entry))) continue;
+    startup::for_each(startup::router_entries(), [&](py::object entry) {
+        if (!bridge::truthy(bridge::getattr<"enabled">(entry))) return;
+        if (!bridge::truthy(bridge::getattr<"check_database">(entry))) return;
         const Py_ssize_t n = PyObject_Length(bridge::getattr<"name">(entry).ptr());
         if (n < 0) throw py::error_already_set();
         longest = std::max(longest, n);
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
+    });
     return py::int_(longest);
 }
 
@@ -79,18 +76,15 @@ py::int_ name_width() {
 py::object find_meta_config(Args a) {
     py::handle found = a[0], module = a[1], target = a[2];
     py::object ns = bridge::call(bridge::import("builtins").attr("vars"), {module});
-    py::object values = bridge::steal(PyObject_GetIter(bridge::call_method<"values">(ns).ptr()));
-    while (PyObject* next = PyIter_Next(values.ptr())) {
-        py::object value = py::reinterpret_steal<py::object>(next);
+    startup::for_each(bridge::call_method<"values">(ns), [&](py::object value) {
         const int is_instance = PyObject_IsInstance(value.ptr(), target.ptr());
         if (is_instance < 0) throw py::error_already_set();
-        if (!is_instance) continue;
+        if (!is_instance) return;
         // The file is asked for only once a value qualifies, and again for each one.
         py::object file = bridge::getattr<"__file__">(module);
         py::object base_name = bridge::steal(PySequence_GetItem(bridge::call_method<"rpartition">(file, {py::str("/")}).ptr(), 2));
         if (bridge::equal(base_name, py::str(kSettingsFile))) bridge::call_method<"append">(found, {value});
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
+    });
     return py::none();
 }
 
@@ -110,13 +104,10 @@ void scan(py::handle found, py::handle package_name, py::handle target) {
     py::object walk = bridge::call(bridge::getattr<"walk_packages">(bridge::global<"pkgutil">()), {},
                                    {bridge::kw<"path">(bridge::getattr<"__path__">(package)),
                                     bridge::kw<"prefix">(prefix)});
-    py::object modules = bridge::steal(PyObject_GetIter(walk.ptr()));
-    while (PyObject* next = PyIter_Next(modules.ptr())) {
-        py::object info = py::reinterpret_steal<py::object>(next);
-        py::object module_name = unpack(info, 3)[1];
+    startup::for_each(walk, [&](py::object info) {
+        py::object module_name = unpack(info, 3)[1];  // (finder, name, is_package)
         collect_from(found, import_module(module_name), target);
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
+    });
 }
 
 // _scan_package_instances(package_name: str, target_class: type) -> list
@@ -151,7 +142,7 @@ Coro check_setting(py::object setting, py::object name, py::object width) {
 Coro load_meta_config(Args) {
     py::object settings_class = startup::from_import(py::str("tavrelin_core"), py::str("MetaRegistryProfile"));
     py::int_ width = name_width();
-    py::object entries = bridge::steal(PyObject_GetIter(bridge::getattr<"routers">(bridge::global<"AppConfig">()).ptr()));
+    py::object entries = bridge::steal(PyObject_GetIter(startup::router_entries().ptr()));
     while (true) {
         PyObject* next = PyIter_Next(entries.ptr());
         if (!next) break;
@@ -190,7 +181,6 @@ Coro load_meta_config(Args) {
 }  // namespace
 
 PYBIND11_MODULE(meta, m) {
-    bridge::init_module(m);
     m.attr("importlib") = bridge::import("importlib");
     m.attr("pkgutil") = bridge::import("pkgutil");
     bridge::bind_from(m, "tavrelin_core", "logging");
@@ -201,10 +191,11 @@ PYBIND11_MODULE(meta, m) {
     py::dict globals;
     globals["__name__"] = module_name;
     globals["__package__"] = bridge::call_method<"rpartition">(module_name, {py::str(".")})[py::int_(0)];
-    py::tuple fromlist = py::make_tuple(py::str("check_metadata_to_database"));
+    py::str name("check_metadata_to_database");
+    py::tuple fromlist = py::make_tuple(name);
     py::object checker = bridge::steal(
         PyImport_ImportModuleLevelObject(py::str("checker").ptr(), globals.ptr(), nullptr, fromlist.ptr(), 1));
-    m.attr("check_metadata_to_database") = checker.attr("check_metadata_to_database");
+    m.attr("check_metadata_to_database") = startup::import_from(checker, name);
 
     m.attr("load_meta_config") = bridge::make_function(m, {.name = "load_meta_config"}, load_meta_config);
     m.attr("_scan_package_instances") = bridge::make_function(
@@ -213,4 +204,7 @@ PYBIND11_MODULE(meta, m) {
     m.attr("_find_meta_config") = bridge::make_function(
         m, {.name = "_find_meta_config", .params = {arg("result_instances"), arg("package_module"), arg("target_class")}},
         find_meta_config);
+    // Last: a load that fails above (outside its package) leaves the loaded module's
+    // namespace in place for its functions.
+    bridge::init_module(m);
 }

@@ -56,10 +56,8 @@ Py_ssize_t include_package(py::handle app, py::handle entry, py::handle name, py
     py::object found = bridge::call(scanner, {},
                                     {bridge::kw<"package_name">(name), bridge::kw<"base_class">(router_class),
                                      bridge::kw<"predicate">(py::none())});
-    py::object routers = bridge::steal(PyObject_GetIter(bridge::call_method<"values">(found).ptr()));
     Py_ssize_t count = 0;
-    while (PyObject* next = PyIter_Next(routers.ptr())) {
-        py::object router = py::reinterpret_steal<py::object>(next);
+    startup::for_each(bridge::call_method<"values">(found), [&](py::object router) {
         py::object tags = forced_tags(entry, router);
         bridge::call(bridge::global<"_set_router_tags">(), {router, tags});
         py::object prefix = bridge::getattr<"prefix">(entry);
@@ -70,8 +68,7 @@ Py_ssize_t include_package(py::handle app, py::handle entry, py::handle name, py
                                                bridge::kw<"prefix">(bridge::truthy(prefix) ? prefix : py::str("")),
                                                bridge::kw<"tags">(py::none())});
         ++count;
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
+    });
     return count;
 }
 
@@ -79,22 +76,18 @@ Py_ssize_t include_package(py::handle app, py::handle entry, py::handle name, py
 py::object load_router(Args a) {
     py::handle app = a[0];
     py::dict kept;  // name -> first enabled entry of that name, in order of first occurrence
-    py::object entries = bridge::steal(PyObject_GetIter(bridge::getattr<"routers">(bridge::global<"AppConfig">()).ptr()));
-    while (PyObject* next = PyIter_Next(entries.ptr())) {
-        py::object entry = py::reinterpret_steal<py::object>(next);
+    startup::for_each(startup::router_entries(), [&](py::object entry) {
         py::object name = bridge::getattr<"name">(entry);
         if (!bridge::truthy(bridge::getattr<"enabled">(entry))) {
             startup::warn_disabled(name);
-            continue;
+            return;
         }
         startup::empty_prefix_of_auth_or_common(entry, name);
-        if (startup::named(name, "tavrelin_core")) continue;
+        if (startup::named(name, "tavrelin_core")) return;
         const int seen = PyDict_Contains(kept.ptr(), name.ptr());
         if (seen < 0) throw py::error_already_set();
-        if (seen) continue;
-        if (PyDict_SetItem(kept.ptr(), name.ptr(), entry.ptr()) < 0) throw py::error_already_set();
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
+        if (!seen && PyDict_SetItem(kept.ptr(), name.ptr(), entry.ptr()) < 0) throw py::error_already_set();
+    });
 
     py::object router_class = startup::from_import(py::str("tavrelin_auth"), py::str("GuardedApi"));
     if (PyDict_GET_SIZE(kept.ptr()) == 0) return py::none();
@@ -119,12 +112,10 @@ py::object load_router(Args a) {
 // _set_router_tags(router, new_tags): every route that has tags gets a list of its own.
 py::object set_router_tags(Args a) {
     py::handle router = a[0], new_tags = a[1];
-    py::object routes = bridge::steal(PyObject_GetIter(bridge::getattr<"routes">(router).ptr()));
-    while (PyObject* next = PyIter_Next(routes.ptr())) {
-        py::object route = py::reinterpret_steal<py::object>(next);
+    startup::for_each(bridge::getattr<"routes">(router), [&](py::object route) {
         PyObject* current = nullptr;
         if (PyObject_GetOptionalAttr(route.ptr(), bridge::id<"tags">(), &current) < 0) throw py::error_already_set();
-        if (!current) continue;
+        if (!current) return;
         Py_DECREF(current);
         py::object tags;
         if (PyList_Check(new_tags.ptr())) {
@@ -135,8 +126,7 @@ py::object set_router_tags(Args a) {
             tags = std::move(one);
         }
         bridge::setattr<"tags">(route, tags);
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
+    });
     return py::none();
 }
 

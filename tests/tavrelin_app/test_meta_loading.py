@@ -2,6 +2,7 @@
 
 import asyncio
 import importlib
+import importlib.util
 import inspect
 import pkgutil
 import types
@@ -79,6 +80,13 @@ def test_module_binds_its_imports_and_has_the_three_functions():
     assert load_meta_config.__doc__ is _scan_package_instances.__doc__ is _find_meta_config.__doc__ is None
     with pytest.raises(TypeError, match=r"load_meta_config\(\) takes 0 positional arguments but 1 was given"):
         load_meta_config(None)
+
+
+def test_module_loads_only_beside_its_checker():
+    spec = importlib.util.spec_from_file_location("meta", module.__file__)
+    with pytest.raises(ImportError) as failure:
+        spec.loader.exec_module(importlib.util.module_from_spec(spec))
+    assert "attempted relative import with no known parent package" in str(failure.value.__cause__ or failure.value)
 
 
 def test_settings_modules_are_found_at_any_depth_and_only_there(make_package, routers, log_lines):
