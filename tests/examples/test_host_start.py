@@ -85,6 +85,7 @@ def test_host_is_wired_by_the_loaders_and_guards_its_routes(host, db_url):
         403, {"code": 403, "message": "无权访问: 必须拥有 admin 角色", "errors": None},
     )
     assert host.request("GET", "/api/shop/items")[0] == 401
+    assert host.request("GET", "/api/shop/items", "wrong-token")[0] == 401
     assert host.request("GET", "/api/reports/me", ADMIN)[0] == 403
 
     # allowed: the admin's actions on items were seeded from the routes' default permission rules
@@ -102,6 +103,8 @@ def test_host_is_wired_by_the_loaders_and_guards_its_routes(host, db_url):
     assert tags["/api/shop/items/{item_id}"] == [["shop"]]
     assert tags["/api/reports/me"] == [["reports"]]
     assert not any("archive" in path for path in tags)
+    assert openapi["paths"]["/api/shop/items"]["get"]["summary"] == "List items（必须拥有 admin 角色）"
+    assert openapi["paths"]["/api/reports/me"]["get"]["summary"] == "Who am I（必须拥有 viewer 角色）"
 
     schema = "shop." if db_url.startswith("postgresql") else ""
     assert in_order(
