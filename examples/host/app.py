@@ -15,8 +15,9 @@ and binding the caller's identity for each request.
 The feature routes (package demo_shop: /api/shop/items, /api/reports/me) need a bearer token:
 "Authorization: Bearer admin-demo-token" (role admin) or "viewer-demo-token" (role viewer), as
 configured under [[demo.users]]. The OpenAPI page (/docs) shows each route's role. For /whoami
-the caller names itself with the ``X-User`` header and, optionally, its tenant with
-``X-Tenant``. The enumeration look-ups are served under /choices (choices.py).
+and the tenant-aware notes (notes.py: /notes, served through RecordCrud) the caller names
+itself with the ``X-User`` header and, optionally, its tenant with ``X-Tenant``. The
+enumeration look-ups are served under /choices (choices.py).
 
 Run it with ``make serve`` (uvicorn on 127.0.0.1:8000, log set-up in config/logging.json).
 """
@@ -51,6 +52,7 @@ if HOST_DIR not in sys.path:
     sys.path.insert(0, HOST_DIR)
 import demo_seed  # noqa: E402
 from choices import router as choices_router  # noqa: E402
+from notes import router as notes_router  # noqa: E402
 
 
 async def bind_caller_identity(
@@ -116,3 +118,4 @@ async def whoami() -> dict:
 
 
 app.include_router(choices_router)
+app.include_router(notes_router)

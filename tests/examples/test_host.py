@@ -64,3 +64,39 @@ def test_whoami_without_user_is_401_and_identity_does_not_leak(client):
 
 def test_non_numeric_tenant_is_rejected(client):
     assert client.get("/whoami", headers={"X-User": "alice", "X-Tenant": "seven"}).status_code == 422
+
+
+ALICE = {"X-User": "alice", "X-Tenant": "7"}
+BOB = {"X-User": "bob", "X-Tenant": "8"}
+
+
+def test_notes_are_stamped_and_kept_per_tenant(client):
+    created = client.post("/notes", json={"title": "买茶", "tenant_id": 8, "updated_by": "x"}, headers=ALICE)
+    assert created.status_code == 200
+    note = created.json()
+    assert note == {"id": note["id"], "title": "买茶", "body": "", "tenant_id": 7, "updated_by": "alice"}
+    path = f"/notes/{note['id']}"
+
+    for method, body in [("get", None), ("patch", {"title": "偷"}), ("delete", None)]:
+        refused = client.request(method, path, json=body, headers=BOB)
+        assert refused.status_code == 403, method
+        assert refused.json()["message"] == "无权访问其他租户的数据"
+
+    changed = client.patch(path, json={"body": "两包"}, headers={"X-User": "carol", "X-Tenant": "7"})
+    assert changed.json() == {**note, "body": "两包", "updated_by": "carol"}
+    assert client.get(path, headers=ALICE).json() == changed.json()
+    assert client.delete(path, headers=ALICE).json() == {"deleted": True}
+
+    missing = client.get(path, headers=ALICE)
+    assert missing.status_code == 404
+    assert missing.json() == {
+        "code": 404,
+        "message": "要读取的数据不存在「Note」,请确认 primary_id 真实存在",
+        "errors": {"model_class": "Note", "primary_field": "id", "primary_id": note["id"]},
+    }
+
+
+def test_notes_need_an_identity_under_tenancy(client):
+    response = client.post("/notes", json={"title": "t"})
+    assert response.status_code == 401
+    assert response.json() == {"detail": MISSING_IDENTITY}

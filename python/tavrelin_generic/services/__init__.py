@@ -1,1 +1,1 @@
-"""Generic request-handler services."""
+"""Generic request-handler services (extension module ``model_listing``)."""

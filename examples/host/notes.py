@@ -1,0 +1,100 @@
+"""The example feature table ``note``, created, read, updated and deleted through RecordCrud.
+
+The settings object binds the table and its router to the database configuration "Default"
+(and to a schema where that database has schemas); the GuardedApi built from it takes its
+prefix, tags and session from there. The routes leave authentication off: here the caller
+names itself and its tenant in headers (see app.py). The tenant manager stamps every written
+note with the caller's user and tenant and refuses notes of other tenants; the table is created
+on first use. The host commits each request's session.
+"""
+
+from __future__ import annotations
+
+import asyncio
+from typing import Optional
+
+from fastapi import Depends
+from sqlalchemy import text
+from sqlmodel import Field, SQLModel
+from sqlmodel.ext.asyncio.session import AsyncSession
+
+from tavrelin_auth import GuardedApi
+from tavrelin_core import DatabaseEngine, MetaRegistryProfile
+from tavrelin_core.services.record_crud import RecordCrud
+
+settings = MetaRegistryProfile(engine_name="Default", schema_name="notes", router_path="notes", router_tags="notes")
+
+
+class Note(settings.RegistryModel, table=True):
+    __table_args__ = {"schema": settings.SchemaTable}
+
+    id: Optional[int] = Field(default=None, primary_key=True)
+    title: str
+    body: str = ""
+    tenant_id: Optional[int] = Field(default=None, index=True)
+    updated_by: Optional[str] = None
+
+
+class NoteCreate(SQLModel):
+    title: str
+    body: str = ""
+
+
+class NoteUpdate(SQLModel):
+    title: Optional[str] = None
+    body: Optional[str] = None
+
+
+class NoteOut(SQLModel):
+    id: int
+    title: str
+    body: str
+    tenant_id: Optional[int]
+    updated_by: Optional[str]
+
+
+_prepared: set[str] = set()
+_prepare_lock = asyncio.Lock()
+
+
+async def prepare_table() -> None:
+    engine = DatabaseEngine().get_async_engine(settings.EngineName)
+    url = str(engine.url)
+    if url in _prepared:
+        return
+    async with _prepare_lock:
+        if url not in _prepared:
+            async with engine.begin() as conn:
+                if settings.SchemaTable:
+                    await conn.execute(text(f'create schema if not exists "{settings.SchemaTable}"'))
+                await conn.run_sync(settings.Registry.metadata.create_all)
+            _prepared.add(url)
+
+
+router = GuardedApi(mete_config=settings, dependencies=[Depends(prepare_table)])
+
+
+@router.post("", auth=False, response_model=NoteOut)
+async def create_note(payload: NoteCreate, db: AsyncSession = Depends(router.get_async_session)) -> Note:
+    note = await RecordCrud.create(db, model_class=Note, create_model=payload)
+    await db.commit()  # the key exists only once the row is written
+    return note
+
+
+@router.get("/{note_id}", auth=False, response_model=NoteOut)
+async def read_note(note_id: int, db: AsyncSession = Depends(router.get_async_session)) -> NoteOut:
+    return await RecordCrud.read(db, note_id, model_class=Note, response_class=NoteOut)
+
+
+@router.patch("/{note_id}", auth=False, response_model=NoteOut)
+async def update_note(note_id: int, payload: NoteUpdate, db: AsyncSession = Depends(router.get_async_session)) -> Note:
+    note = await RecordCrud.update(db, note_id, model_class=Note, update_model=payload)
+    await db.commit()
+    return note
+
+
+@router.delete("/{note_id}", auth=False)
+async def delete_note(note_id: int, db: AsyncSession = Depends(router.get_async_session)) -> dict:
+    deleted = await RecordCrud.delete(db, note_id, model_class=Note)
+    await db.commit()
+    return {"deleted": deleted}

@@ -1,0 +1,1 @@
+"""Data services of the core package (extension module ``record_crud``)."""

@@ -1,0 +1,1 @@
+"""Type variables shared by the services' declared types."""

@@ -1,0 +1,44 @@
+// tavrelin_generic.services.model_listing: request payloads (one item or a list) to a list of
+// validated models.
+#include <bridge/bridge.hpp>
+
+namespace py = pybind11;
+using bridge::Args;
+using bridge::arg;
+
+namespace {
+
+// get_model_list(request_models, model_class): a new list; only a list is taken item by item.
+py::object get_model_list(Args a) {
+    py::handle request_models = a[0], model_class = a[1];
+    py::list models;
+    const int is_list = PyObject_IsInstance(request_models.ptr(), bridge::global<"List">().ptr());
+    if (is_list < 0) throw py::error_already_set();
+    if (is_list) {
+        for (py::handle item : request_models) models.append(bridge::call_method<"model_validate">(model_class, {item}));
+    } else {
+        models.append(bridge::call_method<"model_validate">(model_class, {request_models}));
+    }
+    return models;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(model_listing, m) {
+    bridge::init_module(m);
+    bridge::bind_from(m, "typing", "List");
+
+    py::dict format_mapping;
+    format_mapping["tree"] = py::str("树型");
+    format_mapping["list"] = py::str("列表");
+    format_mapping["page"] = py::str("分页");
+
+    bridge::new_class(
+        m, "ModelListing", {py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))},
+        {{"format_mapping", format_mapping},
+         {"get_model_list",
+          bridge::staticmethod(bridge::make_function(
+              m, {.name = "get_model_list", .qualname = "ModelListing.get_model_list",
+                  .params = {arg("request_models"), arg("model_class")}},
+              get_model_list))}});
+}
