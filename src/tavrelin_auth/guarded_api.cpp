@@ -248,8 +248,11 @@ Coro current_user(Args) { co_return py::none(); }
 // GuardedApi._role_checker(self, request, permission_service=Depends(...), user=Depends(...))
 Coro role_checker(Args a) {
     py::object rule = rule_for(a[0], a[1]);
+    // has_role(user.name, rule.data_role), read in that order
+    py::object has_role = bridge::getattr<"has_role">(a[2]);
+    py::object name = bridge::getattr<"name">(a[3]);
     py::object role = bridge::getattr<"data_role">(rule);
-    py::object asking = bridge::call_method<"has_role">(a[2], {bridge::getattr<"name">(a[3]), role});
+    py::object asking = bridge::call(has_role, {name, role});
     py::object answer = co_await asking;
     if (!bridge::truthy(answer)) refuse(concat({py::str("无权访问: 必须拥有 "), format(role), py::str(" 角色")}));
     co_return answer;
@@ -258,8 +261,12 @@ Coro role_checker(Args a) {
 // GuardedApi._permission_checker(self, request, permission_service=Depends(...), user=Depends(...))
 Coro permission_checker(Args a) {
     py::object rule = rule_for(a[0], a[1]);
-    py::object obj = bridge::getattr<"data_obj">(rule), act = bridge::getattr<"data_act">(rule);
-    py::object answer = bridge::call_method<"has_permission">(a[2], {bridge::getattr<"username">(a[3]), obj, act});
+    // has_permission(user.username, rule.data_obj, rule.data_act), read in that order
+    py::object has_permission = bridge::getattr<"has_permission">(a[2]);
+    py::object username = bridge::getattr<"username">(a[3]);
+    py::object obj = bridge::getattr<"data_obj">(rule);
+    py::object act = bridge::getattr<"data_act">(rule);
+    py::object answer = bridge::call(has_permission, {username, obj, act});
     if (is_awaitable(answer)) {
         py::object pending = std::move(answer);
         answer = co_await pending;

@@ -80,9 +80,8 @@ py::object engine_load(Args a) {
         bridge::setattr<"schema">(auth_table(), py::str(""));
 
     py::object engine = bridge::getattr<"engine">(self);
-    py::object url = bridge::call(bridge::getattr<"render_as_string">(bridge::getattr<"url">(engine)), {},
-                                  {bridge::kw<"hide_password">(py::bool_(true))});
-    log_debug(py::str("数据存储: name: Auth - ") + py::str(url));
+    // The URL's text form, which hides the password.
+    log_debug(py::str("数据存储: name: Auth - ") + py::str(bridge::getattr<"url">(engine)));
 
     bridge::setattr<"adapter">(self, bridge::call(bridge::global<"SQLAlchemyAdapter">(), {},
                                                   {bridge::kw<"engine">(engine),
@@ -124,10 +123,6 @@ py::object has_table_on(py::object name, py::object connection, bool with_schema
 Coro table_exists(Args a) {
     py::object self = a.get(0);
     py::object name = bridge::getattr<"__tablename__">(bridge::global<"AuthRule">());
-    const bool with_schema = bridge::truthy(bridge::getattr<"schema">(auth_table()));
-    py::cpp_function check([name, with_schema](py::object connection) {
-        return has_table_on(name, std::move(connection), with_schema);
-    });
 
     // async with self.engine.connect() as connection: result = await connection.run_sync(check)
     py::object context = bridge::call_method<"connect">(bridge::getattr<"engine">(self));
@@ -137,6 +132,11 @@ Coro table_exists(Args a) {
     py::object result = py::none();
     std::optional<py::error_already_set> error;
     try {
+        // Whether to ask with a schema is decided inside the connection, as the table stands then.
+        const bool with_schema = bridge::truthy(bridge::getattr<"schema">(auth_table()));
+        py::cpp_function check([name, with_schema](py::object connection) {
+            return has_table_on(name, std::move(connection), with_schema);
+        });
         py::object running = bridge::call_method<"run_sync">(connection, {check});
         result = co_await running;
     } catch (py::error_already_set& e) {

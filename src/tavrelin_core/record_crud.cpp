@@ -33,11 +33,10 @@ void report_missing(py::handle cls, py::handle primary_id, py::handle model_clas
     bridge::call_method<"_raise_data_not_found_exception">(cls, {primary_id, model_class, py::str(message)});
 }
 
-// The host's `a != b` (its own operator, not the negation of `==`).
+// The host's `a != b` and the truth of its result. No identity shortcut: a class's metaclass
+// may answer `!=` for the class itself.
 bool differs(py::handle a, py::handle b) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
+    return bridge::truthy(bridge::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE)));
 }
 
 py::object validated(py::handle model_class, py::handle data) {

@@ -349,3 +349,33 @@ def test_rule_look_up_arguments():
         get_data_rule_from_request(request=request("GET", "/"), data_rules=())
     assert get_data_rule_from_request.__annotations__ == {
         "request": "Request", "data_rules": "List[AuthDataRule]", "return": "Optional[AuthDataRule]"}
+
+
+@pytest.mark.parametrize(
+    "check, reads",
+    [
+        ("_role_checker", ["service.has_role", "user.name", "rule.data_role"]),
+        ("_permission_checker", ["service.has_permission", "user.username", "rule.data_obj", "rule.data_act"]),
+    ],
+)
+def test_checks_read_their_question_in_call_order(check, reads):
+    log = []
+
+    class Reads:
+        def __init__(self, label, **values):
+            self.label, self.values = label, values
+
+        def __getattr__(self, name):
+            log.append(f"{self.label}.{name}")
+            return self.values[name]
+
+    async def yes(*args):
+        return True
+
+    router = GuardedApi()
+    router.data_rules.append(Reads("rule", method="GET", pattern=AuthDataRule.convert_path_to_regex("/x"),
+                                   data_role="r", data_obj="o", data_act="a"))
+    service = Reads("service", has_role=yes, has_permission=lambda *args: True)
+    user = Reads("user", name="n", username="u")
+    assert asyncio.run(getattr(router, check)(request("GET", "/x"), service, user)) is True
+    assert log == ["rule.method", "rule.pattern", *reads]

@@ -189,3 +189,43 @@ def test_every_operation_takes_only_its_class_or_instance(auth_db):
             getattr(keeper, name)(1)
     assert PermissionEngine.get_async_enforcer.__annotations__ == {"return": "AsyncEnforcer"}
     assert PermissionEngine._check_table_exists.__annotations__ == {"return": "bool"}
+
+
+def test_engine_url_is_logged_in_its_text_form(fresh_engine, monkeypatch, log):
+    class Url:
+        def __str__(self):
+            return "sqlite+aiosqlite:///policies.db"
+
+    configure("sqlite+aiosqlite://")
+    monkeypatch.setattr(sqlalchemy.ext.asyncio.AsyncEngine, "url", Url())
+    PermissionEngine()
+    assert "数据存储: name: Auth - sqlite+aiosqlite:///policies.db" in log()
+
+
+def test_existence_check_reads_the_schema_once_connected(auth_db, monkeypatch):
+    spy = InspectSpy()
+    monkeypatch.setattr(module, "inspect", spy)
+    keeper = PermissionEngine()
+    monkeypatch.setattr(AuthRule.__table__, "schema", "")
+    engine = keeper.engine
+
+    class Engine:
+        """The real engine; the table model gets its schema while the connection opens."""
+
+        def connect(self):
+            context = engine.connect()
+
+            class Opening:
+                async def __aenter__(self):
+                    connection = await context.__aenter__()
+                    AuthRule.__table__.schema = "main" if auth_db.startswith("sqlite") else "public"
+                    return connection
+
+                async def __aexit__(self, *exc):
+                    return await context.__aexit__(*exc)
+
+            return Opening()
+
+    keeper.engine = Engine()
+    asyncio.run(keeper._check_table_exists())
+    assert spy.asked == [("auth_rule", AuthRule.__table__.schema)]

@@ -623,3 +623,28 @@ def test_a_raise_step_that_returns_is_ignored():
             return False
 
     assert asyncio.run(Quiet.delete(None, 1, model_class=object)) is True
+
+
+@pytest.mark.parametrize(("differs", "expected"), [(True, ("validated", "row")), (False, "row")])
+def test_create_converts_when_the_classes_compare_unequal(differs, expected):
+    # `!=` is the classes' own operator, asked even when both are the same class.
+    class Meta(type):
+        def __ne__(cls, other):
+            return differs
+
+    class Model(metaclass=Meta):
+        @classmethod
+        def model_validate(cls, row):
+            return ("validated", row)
+
+    class Other(Model):
+        pass
+
+    class Fixed(RecordCrud):
+        @classmethod
+        def db_insert(cls, db, *, model_class, create_model):
+            return "row"
+
+    for response_class in (Model, Other):
+        assert asyncio.run(Fixed.create(None, model_class=Model, create_model={},
+                                        response_class=response_class)) == expected
