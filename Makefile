@@ -16,7 +16,7 @@ test: build
 
 serve: build
 	cd $(HOST_DIR) && TAVRELIN_ROOT=$(HOST_DIR) TAVRELIN_CONFIG=$(HOST_DIR)/config/app.toml \
-	exec $(CURDIR)/$(PYTHON) -m uvicorn app:app --host 127.0.0.1 --port 8000
+	exec $(CURDIR)/$(PYTHON) -m uvicorn app:app --host 127.0.0.1 --port 8000 --log-config config/logging.json
 
 # Generates a metadata schema's code with the example host's configuration, e.g.
 #   make generate SCHEMA=demo INTO=/tmp/demo-code DEMO=1

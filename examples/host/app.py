@@ -1,17 +1,25 @@
-"""Example host application.
+"""Example host application, wired the way a deployment is.
 
-It owns what the library leaves to its host: turning the typed errors into JSON responses,
-binding the caller's identity for each request, building the casbin enforcer at start-up and
-seeding the policy from the routes' default permission rules.
+Start-up, in this order:
+1. ``load_router(app)``, when this module is imported: the GuardedApi routers of the enabled
+   packages of config/app.toml ([[routers]]) are mounted under their prefixes; importing the
+   feature packages registers their routes and collects their default permission rules.
+2. ``await load_meta_config()``, at the start of the lifespan: the settings of the packages with
+   ``check_database`` are checked against their databases (what is missing is logged).
+3. The enforcer (``PermissionEngine``), ``await check_table()``, the demo tables, the policy
+   seeded from ``GuardedApi.permission_rules`` and the demo users (demo_seed.py).
 
-The feature routes (feature_items.py: /items, /reports) go through GuardedApi and need a bearer
-token: "Authorization: Bearer admin-demo-token" (role admin) or "viewer-demo-token" (role
-viewer), as configured under [[demo.users]]. The OpenAPI page (/docs) shows each route's role.
-For /whoami and the tenant-aware notes (notes.py: /notes, served through RecordCrud) the caller
-names itself with the ``X-User`` header and, optionally, its tenant with ``X-Tenant``. The
+It also owns what the library leaves to its host: turning the typed errors into JSON responses
+and binding the caller's identity for each request.
+
+The feature routes (package demo_shop: /api/shop/items, /api/reports/me) need a bearer token:
+"Authorization: Bearer admin-demo-token" (role admin) or "viewer-demo-token" (role viewer), as
+configured under [[demo.users]]. The OpenAPI page (/docs) shows each route's role. For /whoami
+and the tenant-aware notes (notes.py: /notes, served through RecordCrud) the caller names
+itself with the ``X-User`` header and, optionally, its tenant with ``X-Tenant``. The
 enumeration look-ups are served under /choices (choices.py).
 
-Run it with ``make serve`` (uvicorn on 127.0.0.1:8000).
+Run it with ``make serve`` (uvicorn on 127.0.0.1:8000, log set-up in config/logging.json).
 """
 
 from __future__ import annotations
@@ -25,6 +33,8 @@ from fastapi import Depends, FastAPI, Header, Request
 from fastapi.encoders import jsonable_encoder
 from fastapi.responses import JSONResponse
 
+from tavrelin_app.meta import load_meta_config
+from tavrelin_app.router import load_router
 from tavrelin_core import DatabaseEngine
 from tavrelin_core.exception.fault_types import (
     AuthError,
@@ -36,12 +46,11 @@ from tavrelin_core.exception.fault_types import (
 )
 from tavrelin_core.tools.caller_identity import CallerIdentity, get_caller_identity, set_caller_identity
 
-# The host's own route modules sit beside this file, however the app is loaded.
+# The host's own modules and its feature packages sit beside this file, however the app is loaded.
 HOST_DIR = str(Path(__file__).resolve().parent)
 if HOST_DIR not in sys.path:
     sys.path.insert(0, HOST_DIR)
 import demo_seed  # noqa: E402
-import feature_items  # noqa: E402
 from choices import router as choices_router  # noqa: E402
 from notes import router as notes_router  # noqa: E402
 
@@ -58,14 +67,14 @@ async def bind_caller_identity(
 
 @asynccontextmanager
 async def lifespan(app: FastAPI):
+    await load_meta_config()
     await demo_seed.start_up()
     yield
     await DatabaseEngine.dispose_all()
 
 
 app = FastAPI(title="Tavrelin example host", dependencies=[Depends(bind_caller_identity)], lifespan=lifespan)
-for router in feature_items.routers:
-    app.include_router(router)
+load_router(app)
 
 
 @app.exception_handler(TavrelinException)

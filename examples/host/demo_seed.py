@@ -1,15 +1,18 @@
-"""Start-up seeding of the example host: the tables, the default policy and one demo user per role.
+"""Start-up of the example host after the loaders: the enforcer, the tables, the default policy
+and one demo user per role.
 
 The policy comes from GuardedApi.permission_rules (role -> object -> actions), collected while
-the feature routers registered. The demo users are settings ([[demo.users]]: a role and the
-token of its demo user "<role>-demo"); only the tokens' hashes are stored.
+the feature routers registered (load_router imports their packages). The demo users are
+settings ([[demo.users]]: a role and the token of its demo user "<role>-demo"); only the
+tokens' hashes are stored.
 """
 
 from __future__ import annotations
 
+from sqlalchemy import text
 from sqlmodel import select
 
-from feature_items import Item
+from demo_shop.meta_config import meta_config as shop_settings
 from tavrelin_auth import GuardedApi
 from tavrelin_auth.engine.policy_keeper import PermissionEngine
 from tavrelin_auth.entity_table.t_auth_user import AuthUser, hash_token
@@ -18,9 +21,14 @@ from tavrelin_core.logger.logging_ import logging
 
 
 async def create_tables() -> None:
-    for name, table in (("Default", Item.__table__), ("Auth", AuthUser.__table__)):
-        async with DatabaseEngine().get_async_engine(name).begin() as connection:
-            await connection.run_sync(table.create, checkfirst=True)
+    """The demo's own tables, where missing: the shop's (in its schema, where the database has
+    schemas) and the users. A real deployment migrates its databases instead."""
+    async with DatabaseEngine().get_async_engine(shop_settings.EngineName).begin() as connection:
+        if shop_settings.SchemaTable:
+            await connection.execute(text(f'CREATE SCHEMA IF NOT EXISTS "{shop_settings.SchemaTable}"'))
+        await connection.run_sync(shop_settings.Registry.metadata.create_all)
+    async with DatabaseEngine().get_async_engine("Auth").begin() as connection:
+        await connection.run_sync(AuthUser.__table__.create, checkfirst=True)
 
 
 async def seed_policy(keeper: PermissionEngine) -> None:

@@ -11,7 +11,7 @@ import asyncio
 import pytest
 
 from support.auth_db import forget_enforcer
-from support.host_app import HOST_DIR
+from support.host_app import HOST_CONFIG, HOST_DIR
 from tavrelin_core import AppConfig, DatabaseEngine
 
 
@@ -20,7 +20,7 @@ def host_config(monkeypatch):
     """Loads the host's configuration; call it with the URL that its databases move to."""
     monkeypatch.setenv("TAVRELIN_ROOT", str(HOST_DIR))  # casbin/model.conf under config/
     monkeypatch.delenv("TAVRELIN_CONFIG_DIR", raising=False)
-    AppConfig.load(HOST_DIR / "config" / "app.toml")
+    AppConfig.load(HOST_CONFIG)
     forget_enforcer()
 
     def use_database(url: str) -> None:

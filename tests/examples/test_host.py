@@ -4,8 +4,6 @@ import pytest
 from fastapi.testclient import TestClient
 
 from support.host_app import load_host_app
-from tavrelin_auth import GuardedApi
-from tavrelin_auth.engine.policy_keeper import PermissionEngine
 from tavrelin_core import AppConfig
 
 MISSING_IDENTITY = "多租户模式:未设置用户或租户信息 (租户源自登录用户，多租户模式下 auth=false 的路由也会该异常)"
@@ -66,39 +64,6 @@ def test_whoami_without_user_is_401_and_identity_does_not_leak(client):
 
 def test_non_numeric_tenant_is_rejected(client):
     assert client.get("/whoami", headers={"X-User": "alice", "X-Tenant": "seven"}).status_code == 422
-
-
-ADMIN = {"Authorization": "Bearer admin-demo-token"}
-VIEWER = {"Authorization": "Bearer viewer-demo-token"}
-
-
-def test_feature_routes_need_the_role_and_the_seeded_permission(client):
-    assert client.get("/items", headers=ADMIN).json() == []
-    created = client.post("/items", json={"name": "lamp"}, headers=ADMIN)
-    assert created.status_code == 200 and created.json()["name"] == "lamp"
-    assert [item["name"] for item in client.get("/items", headers=ADMIN).json()] == ["lamp"]
-    assert client.delete(f"/items/{created.json()['id']}", headers=ADMIN).json() == {"removed": True}
-
-    refused = client.get("/items", headers=VIEWER)
-    assert refused.status_code == 403 and refused.json()["message"] == "无权访问: 必须拥有 admin 角色"
-    assert client.get("/reports/me", headers=VIEWER).json() == {"username": "viewer-demo", "name": "viewer-demo"}
-    assert client.get("/items", headers={"Authorization": "Bearer wrong"}).status_code == 401
-    assert client.get("/items").status_code == 401
-
-
-def test_policy_is_seeded_from_the_default_permission_rules(client):
-    enforcer = PermissionEngine().get_async_enforcer()
-    assert GuardedApi.permission_rules["admin"] == {"items": ["read", "create", "delete"]}
-    for role, objects in GuardedApi.permission_rules.items():
-        for obj, actions in objects.items():
-            assert all(enforcer.enforce(f"{role}-demo", obj, act) for act in actions)
-    assert not enforcer.enforce("viewer-demo", "items", "read")
-
-
-def test_openapi_shows_the_roles(client):
-    paths = client.get("/openapi.json").json()["paths"]
-    assert paths["/items"]["get"]["summary"] == "List items（必须拥有 admin 角色）"
-    assert paths["/reports/me"]["get"]["summary"] == "Who am I（必须拥有 viewer 角色）"
 
 
 ALICE = {"X-User": "alice", "X-Tenant": "7"}

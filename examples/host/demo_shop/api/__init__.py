@@ -1,0 +1,1 @@
+"""Routers of the shop package (GuardedApi instances, found by the router loader)."""

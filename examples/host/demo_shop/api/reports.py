@@ -1,0 +1,14 @@
+"""The report route: the "viewer" role and "read" on "reports"."""
+
+from fastapi import Depends
+
+from tavrelin_auth import GuardedApi
+from tavrelin_auth.services.auth_service import AuthService
+
+reports = GuardedApi(default_role="viewer", auth_role="viewer", auth_obj="reports", prefix="/reports",
+                     tags=["reports"])
+
+
+@reports.get("/me", auth_act="read", summary="Who am I")
+async def me(user=Depends(AuthService.get_current_user)) -> dict:
+    return {"username": user.username, "name": user.name}

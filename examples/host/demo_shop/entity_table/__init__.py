@@ -1,0 +1,1 @@
+"""Table models of the shop package, mapped in the registry of its settings."""

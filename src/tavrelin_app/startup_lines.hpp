@@ -1,0 +1,86 @@
+// What the two start-up loaders share: reading configuration entries, the texts of their log
+// lines and `from <package> import <name>` at the moment of use. Header-only; each loader
+// compiles its own copy.
+#pragma once
+
+#include <bridge/bridge.hpp>
+
+#include <initializer_list>
+#include <string>
+
+namespace startup {
+
+namespace py = pybind11;
+
+// f"{value}": the host's conversion of a value to text.
+inline py::object text(py::handle value) { return bridge::steal(PyObject_Format(value.ptr(), nullptr)); }
+
+// for item in iterable: body(item)
+template <class Body>
+void for_each(py::handle iterable, Body body) {
+    py::object iterator = bridge::steal(PyObject_GetIter(iterable.ptr()));
+    while (PyObject* next = PyIter_Next(iterator.ptr())) body(py::reinterpret_steal<py::object>(next));
+    if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+// The configured entries, AppConfig.routers, read anew at each call.
+inline py::object router_entries() { return bridge::getattr<"routers">(bridge::global<"AppConfig">()); }
+
+inline py::object concat(std::initializer_list<py::handle> parts) {
+    py::object out = py::str("");
+    for (py::handle part : parts) out = bridge::steal(PyNumber_Add(out.ptr(), part.ptr()));
+    return out;
+}
+
+// name.ljust(width): blanks up to `width` code points; a longer name stays as it is.
+inline py::object padded(py::handle name, py::handle width) { return bridge::call_method<"ljust">(name, {width}); }
+
+// `name == literal`, the name on the left as the host compares it.
+inline bool named(py::handle name, const char* literal) { return bridge::equal(name, py::str(literal)); }
+
+// The shared logging object of the module, looked up at each line.
+inline void warning(py::handle line) { bridge::call_method<"warning">(bridge::global<"logging">(), {line}); }
+inline void debug(py::handle line) { bridge::call_method<"debug">(bridge::global<"logging">(), {line}); }
+inline void error(py::handle line) { bridge::call_method<"error">(bridge::global<"logging">(), {line}); }
+
+inline void warn_disabled(py::handle name) {
+    warning(concat({py::str("router 禁用 name: "), text(name), py::str(" 如需启用，请设置 enabled: true ")}));
+}
+
+// The auth and common packages mount their routers under their own paths: an enabled entry of
+// either gets the empty prefix.
+inline void empty_prefix_of_auth_or_common(py::handle entry, py::handle name) {
+    if (named(name, "tavrelin_auth") || named(name, "tavrelin_common")) bridge::setattr<"prefix">(entry, py::str(""));
+}
+
+// The `import <name>` step of a from-import on an imported module, as the interpreter runs it:
+// the module's attribute, else its submodule of that name, else the interpreter's ImportError.
+inline py::object import_from(py::handle module, py::handle name) {
+    PyObject* found = nullptr;
+    if (PyObject_GetOptionalAttr(module.ptr(), name.ptr(), &found) < 0) throw py::error_already_set();
+    if (found) return py::reinterpret_steal<py::object>(found);
+
+    py::object module_name = bridge::getattr<"__name__">(module);
+    py::object full_name = concat({module_name, py::str("."), name});
+    PyObject* submodule = PyDict_GetItemWithError(PyImport_GetModuleDict(), full_name.ptr());
+    if (submodule) return py::reinterpret_borrow<py::object>(submodule);
+    if (PyErr_Occurred()) throw py::error_already_set();
+
+    PyObject* file = nullptr;
+    if (PyObject_GetOptionalAttr(module.ptr(), bridge::id<"__file__">(), &file) < 0) throw py::error_already_set();
+    py::object path = file ? py::reinterpret_steal<py::object>(file) : py::none();
+    py::object where = path.is_none() ? py::str("unknown location") : py::str(path);
+    py::object message = bridge::steal(
+        PyUnicode_FromFormat("cannot import name %R from %R (%U)", name.ptr(), module_name.ptr(), where.ptr()));
+    PyErr_SetImportError(message.ptr(), module_name.ptr(), path.ptr());
+    throw py::error_already_set();
+}
+
+// `from <package> import <name>`, at the moment of use.
+inline py::object from_import(py::handle package, py::handle name) {
+    py::tuple fromlist = py::make_tuple(name);
+    py::object module = bridge::steal(PyImport_ImportModuleLevelObject(package.ptr(), nullptr, nullptr, fromlist.ptr(), 0));
+    return import_from(module, name);
+}
+
+}  // namespace startup
