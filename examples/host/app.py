@@ -10,14 +10,15 @@ Start-up, in this order:
    seeded from ``GuardedApi.permission_rules`` and the demo users (demo_seed.py).
 
 It also owns what the library leaves to its host: turning the typed errors into JSON responses
-and binding the caller's identity for each request.
+and binding the caller's identity for each request. The identity comes only from a login: the
+user of the request's bearer token, with that user's tenant.
 
-The feature routes (package demo_shop: /api/shop/items, /api/reports/me) need a bearer token:
-"Authorization: Bearer admin-demo-token" (role admin) or "viewer-demo-token" (role viewer), as
-configured under [[demo.users]]. The OpenAPI page (/docs) shows each route's role. For /whoami
-and the tenant-aware notes (notes.py: /notes, served through RecordCrud) the caller names
-itself with the ``X-User`` header and, optionally, its tenant with ``X-Tenant``. The
-enumeration look-ups are served under /choices (choices.py).
+The demo users log in with "Authorization: Bearer <token>", as configured under [[demo.users]]:
+"admin-demo-token" (role admin, tenant 1), "viewer-demo-token" (role viewer, tenant 1) and
+"guest-demo-token" (role viewer, tenant 2). The feature routes (package demo_shop:
+/api/shop/items, /api/reports/me) check the token's role; the OpenAPI page (/docs) shows each
+route's role. /whoami and the tenant-aware notes (notes.py: /notes, served through RecordCrud)
+read the bound identity. The enumeration look-ups are served under /choices (choices.py).
 
 Run it with ``make serve`` (uvicorn on 127.0.0.1:8000, log set-up in config/logging.json).
 """
@@ -29,12 +30,14 @@ from contextlib import asynccontextmanager
 from enum import Enum
 from pathlib import Path
 
-from fastapi import Depends, FastAPI, Header, Request
+from fastapi import Depends, FastAPI, Request
 from fastapi.encoders import jsonable_encoder
 from fastapi.responses import JSONResponse
+from fastapi.security import HTTPAuthorizationCredentials, HTTPBearer
 
 from tavrelin_app.meta import load_meta_config
 from tavrelin_app.router import load_router
+from tavrelin_auth.services.auth_service import AuthService
 from tavrelin_core import DatabaseEngine
 from tavrelin_core.exception.fault_types import (
     AuthError,
@@ -55,14 +58,16 @@ from choices import router as choices_router  # noqa: E402
 from notes import router as notes_router  # noqa: E402
 
 
-async def bind_caller_identity(
-    x_user: str | None = Header(default=None),
-    x_tenant: int | None = Header(default=None),
-) -> None:
+# A missing token is not refused here: routes that need a login refuse it themselves.
+_bearer = HTTPBearer(auto_error=False)
+
+
+async def bind_caller_identity(credentials: HTTPAuthorizationCredentials | None = Depends(_bearer)) -> None:
     # An async dependency runs in the request's own context, so the binding is seen by the
-    # handler and by nothing outside this request.
-    if x_user is not None:
-        set_caller_identity(CallerIdentity(x_user, x_tenant))
+    # handler and by nothing outside this request. An unknown token is refused (401).
+    if credentials is not None:
+        user = await AuthService.get_current_user(credentials)
+        set_caller_identity(CallerIdentity(user.username, user.tenant_id))
 
 
 @asynccontextmanager

@@ -1,10 +1,10 @@
 """Start-up of the example host after the loaders: the enforcer, the tables, the default policy
-and one demo user per role.
+and the demo users.
 
 The policy comes from GuardedApi.permission_rules (role -> object -> actions), collected while
 the feature routers registered (load_router imports their packages). The demo users are
-settings ([[demo.users]]: a role and the token of its demo user "<role>-demo"); only the
-tokens' hashes are stored.
+settings ([[demo.users]]: a username, its role, its token and its tenant); only the tokens'
+hashes are stored.
 """
 
 from __future__ import annotations
@@ -40,25 +40,22 @@ async def seed_policy(keeper: PermissionEngine) -> None:
             for act in actions:
                 if not enforcer.has_policy(role, obj, act):
                     await enforcer.add_policy(role, obj, act)
-    for role, _ in demo_users():
-        await enforcer.add_role_for_user(f"{role}-demo", role)
-
-
-def demo_users() -> list[tuple[str, str]]:
-    return [(entry.role, entry.token) for entry in AppConfig.demo.users]
+    for entry in AppConfig.demo.users:
+        await enforcer.add_role_for_user(entry.username, entry.role)
 
 
 async def seed_demo_users() -> None:
+    entries = AppConfig.demo.users
     async with AsyncSessionService().get_session("Auth") as session:
-        for role, token in demo_users():
-            username = f"{role}-demo"
-            user = (await session.exec(select(AuthUser).where(AuthUser.username == username))).first()
+        for entry in entries:
+            user = (await session.exec(select(AuthUser).where(AuthUser.username == entry.username))).first()
             if user is None:
-                user = AuthUser(username=username, name=username, token_hash=hash_token(token))
-            user.token_hash = hash_token(token)
+                user = AuthUser(username=entry.username, name=entry.username, token_hash=hash_token(entry.token))
+            user.token_hash = hash_token(entry.token)
+            user.tenant_id = entry.tenant
             session.add(user)
         await session.commit()
-    logging.debug(f"demo users: {', '.join(f'{role}-demo' for role, _ in demo_users())}")
+    logging.debug(f"demo users: {', '.join(entry.username for entry in entries)}")
 
 
 async def start_up() -> None:

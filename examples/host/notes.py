@@ -2,8 +2,9 @@
 
 The settings object binds the table and its router to the database configuration "Default"
 (and to a schema where that database has schemas); the GuardedApi built from it takes its
-prefix, tags and session from there. The routes leave authentication off: here the caller
-names itself and its tenant in headers (see app.py). The tenant manager stamps every written
+prefix, tags and session from there. The routes leave the role check off; the caller's
+identity, with its tenant, is bound by the host from the bearer token's user (see app.py), and
+without one the tenant manager refuses the request. The tenant manager stamps every written
 note with the caller's user and tenant and refuses notes of other tenants; the table is created
 on first use. The host commits each request's session.
 """

@@ -40,54 +40,64 @@ def test_typed_errors_become_json_responses(client, kind, status, message, error
     assert response.json() == {"code": status, "message": message, "errors": errors}
 
 
+def bearer(token: str) -> dict:
+    return {"Authorization": f"Bearer {token}"}
+
+
+# The demo users of config/app.toml: two in tenant 1, one in tenant 2.
+ADMIN = bearer("admin-demo-token")
+VIEWER = bearer("viewer-demo-token")
+GUEST = bearer("guest-demo-token")
+
+
 @pytest.mark.parametrize(
     ("tenancy", "headers", "expected"),
     [
-        (True, {"X-User": "alice", "X-Tenant": "7"}, {"username": "alice", "tenant_id": 7, "tenant_enabled": True}),
-        (True, {"X-User": "alice"}, {"username": "alice", "tenant_id": None, "tenant_enabled": True}),
-        (False, {"X-User": "bob", "X-Tenant": "7"}, {"username": "bob", "tenant_id": None, "tenant_enabled": False}),
+        (True, ADMIN, {"username": "admin-demo", "tenant_id": 1, "tenant_enabled": True}),
+        (True, GUEST, {"username": "guest-demo", "tenant_id": 2, "tenant_enabled": True}),
+        (False, GUEST, {"username": "guest-demo", "tenant_id": None, "tenant_enabled": False}),
     ],
 )
-def test_whoami_returns_the_bound_identity(client, tenancy, headers, expected):
+def test_whoami_returns_the_identity_of_the_token(client, tenancy, headers, expected):
     AppConfig.auth.tenant.enabled = tenancy
     response = client.get("/whoami", headers=headers)
     assert response.status_code == 200
     assert response.json() == expected
 
 
-def test_whoami_without_user_is_401_and_identity_does_not_leak(client):
-    assert client.get("/whoami", headers={"X-User": "alice"}).status_code == 200
-    response = client.get("/whoami")
+def test_whoami_without_login_is_401_and_identity_does_not_leak(client):
+    assert client.get("/whoami", headers=ADMIN).status_code == 200
+    for headers in [{}, {"X-User": "admin-demo", "X-Tenant": "1"}, {"Authorization": "Basic YWRtaW46eA=="}]:
+        response = client.get("/whoami", headers=headers)
+        assert response.status_code == 401, headers
+        assert response.json() == {"detail": MISSING_IDENTITY}
+
+
+@pytest.mark.parametrize("path", ["/whoami", "/notes/1"])
+def test_unknown_token_is_refused(client, path):
+    response = client.get(path, headers=bearer("admin-demo-token-forged"))
     assert response.status_code == 401
-    assert response.json() == {"detail": MISSING_IDENTITY}
-
-
-def test_non_numeric_tenant_is_rejected(client):
-    assert client.get("/whoami", headers={"X-User": "alice", "X-Tenant": "seven"}).status_code == 422
-
-
-ALICE = {"X-User": "alice", "X-Tenant": "7"}
-BOB = {"X-User": "bob", "X-Tenant": "8"}
+    assert response.json() == {"code": 401, "message": "非法访问，未登录或授权过期", "errors": None}
 
 
 def test_notes_are_stamped_and_kept_per_tenant(client):
-    created = client.post("/notes", json={"title": "买茶", "tenant_id": 8, "updated_by": "x"}, headers=ALICE)
+    created = client.post("/notes", json={"title": "买茶", "tenant_id": 2, "updated_by": "x"}, headers=ADMIN)
     assert created.status_code == 200
     note = created.json()
-    assert note == {"id": note["id"], "title": "买茶", "body": "", "tenant_id": 7, "updated_by": "alice"}
+    assert note == {"id": note["id"], "title": "买茶", "body": "", "tenant_id": 1, "updated_by": "admin-demo"}
     path = f"/notes/{note['id']}"
 
     for method, body in [("get", None), ("patch", {"title": "偷"}), ("delete", None)]:
-        refused = client.request(method, path, json=body, headers=BOB)
+        refused = client.request(method, path, json=body, headers=GUEST)
         assert refused.status_code == 403, method
         assert refused.json()["message"] == "无权访问其他租户的数据"
 
-    changed = client.patch(path, json={"body": "两包"}, headers={"X-User": "carol", "X-Tenant": "7"})
-    assert changed.json() == {**note, "body": "两包", "updated_by": "carol"}
-    assert client.get(path, headers=ALICE).json() == changed.json()
-    assert client.delete(path, headers=ALICE).json() == {"deleted": True}
+    changed = client.patch(path, json={"body": "两包"}, headers=VIEWER)
+    assert changed.json() == {**note, "body": "两包", "updated_by": "viewer-demo"}
+    assert client.get(path, headers=ADMIN).json() == changed.json()
+    assert client.delete(path, headers=ADMIN).json() == {"deleted": True}
 
-    missing = client.get(path, headers=ALICE)
+    missing = client.get(path, headers=ADMIN)
     assert missing.status_code == 404
     assert missing.json() == {
         "code": 404,

@@ -1,4 +1,4 @@
-"""``AuthUser``: a user of the "Auth" database and the hash of its access token."""
+"""``AuthUser``: a user of the "Auth" database, its tenant and the hash of its access token."""
 
 from __future__ import annotations
 
@@ -21,3 +21,5 @@ class AuthUser(SQLModel, table=True):
     username: str = Field(max_length=255, unique=True)
     name: str = Field(max_length=255)
     token_hash: str = Field(max_length=64, unique=True, index=True)
+    # The tenant whose data the user works on; None for a user of no tenant.
+    tenant_id: int | None = Field(default=None)
