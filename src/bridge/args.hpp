@@ -225,11 +225,12 @@ inline PyObject* suggest_keyword(const Signature& s, PyObject* keyword) {
 // "'a'", "'a' and 'b'", "'a', 'b', and 'c'"
 inline PyObject* join_names(const std::vector<PyObject*>& names) {
     std::string out;
-    auto quoted = [](PyObject* n) { return "'" + std::string(PyUnicode_AsUTF8(n)) + "'"; };
     const std::size_t len = names.size();
     for (std::size_t i = 0; i < len; ++i) {
-        if (i) out += len == 2 ? " and " : (i == len - 1 ? ", and " : ", ");
-        out += quoted(names[i]);
+        if (i) out.append(len == 2 ? " and " : (i == len - 1 ? ", and " : ", "));
+        out.push_back('\'');
+        out.append(PyUnicode_AsUTF8(names[i]));
+        out.push_back('\'');
     }
     return PyUnicode_FromString(out.c_str());
 }

@@ -52,7 +52,6 @@ struct FunctionObject {
     PyObject* weakrefs;
     Signature* sig;
     void* body;
-    PyObject* (*invoke)(FunctionObject*, Args&&);
 };
 
 template <class R>
@@ -64,12 +63,14 @@ PyObject* invoke(FunctionObject* f, Args&& a) {
         return body(std::move(a)).release().ptr();
 }
 
-inline PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+// One entry point per kind of body, so the body is reached with a single indirect call.
+template <class R>
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     try {
         const std::size_t nargs = PyVectorcall_NARGS(nargsf);
-        if (f->sig->size() == 0 && nargs == 0 && !kwnames) return f->invoke(f, Args());
-        return f->invoke(f, bind(*f->sig, f->qualname, args, nargs, kwnames));
+        if (f->sig->size() == 0 && nargs == 0 && !kwnames) return invoke<R>(f, Args());
+        return invoke<R>(f, bind(*f->sig, f->qualname, args, nargs, kwnames));
     } catch (...) {
         set_error_from_current_exception();
         return nullptr;
@@ -230,7 +231,7 @@ py::object make_function(py::handle module, FunctionDef def, R (*body)(Args)) {
     auto* f = reinterpret_cast<detail::FunctionObject*>(type->tp_alloc(type, 0));
     if (!f) throw py::error_already_set();
     py::object result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
-    f->vectorcall = detail::function_vectorcall;
+    f->vectorcall = detail::function_vectorcall<R>;
     f->name = py::str(def.name).release().ptr();
     f->qualname = py::str(qualname).release().ptr();
     f->module = py::object(module.attr("__name__")).release().ptr();
@@ -243,7 +244,6 @@ py::object make_function(py::handle module, FunctionDef def, R (*body)(Args)) {
     f->globals = py::object(module.attr("__dict__")).release().ptr();
     f->sig = new Signature(std::move(def.params));
     f->body = reinterpret_cast<void*>(body);
-    f->invoke = detail::invoke<R>;
     return result;
 }
 

@@ -120,7 +120,7 @@ py::object scan_package_instances(Args a) {
         if (!bridge::is_ordinary(e)) throw;
         startup::error(startup::concat({py::str("无法导入包 "), package_name, py::str(": "), startup::text(e.value())}));
     }
-    return std::move(found);
+    return found;
 }
 
 // Runs the check on one setting, keeps the metadata it returns and writes the setting's line.
