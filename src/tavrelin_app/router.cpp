@@ -77,11 +77,12 @@ py::object load_router(Args a) {
     py::handle app = a[0];
     py::dict kept;  // name -> first enabled entry of that name, in order of first occurrence
     startup::for_each(startup::router_entries(), [&](py::object entry) {
-        py::object name = bridge::getattr<"name">(entry);
+        // `enabled` is asked first: a disabled entry is only named in its warning.
         if (!bridge::truthy(bridge::getattr<"enabled">(entry))) {
-            startup::warn_disabled(name);
+            startup::warn_disabled(bridge::getattr<"name">(entry));
             return;
         }
+        py::object name = bridge::getattr<"name">(entry);
         startup::empty_prefix_of_auth_or_common(entry, name);
         if (startup::named(name, "tavrelin_core")) return;
         const int seen = PyDict_Contains(kept.ptr(), name.ptr());

@@ -277,3 +277,26 @@ def test_set_router_tags_gives_each_route_a_list_of_its_own(new_tags, expected):
     assert first.tags == second.tags == expected
     assert type(first.tags) is list and first.tags is not second.tags and first.tags is not new_tags
     assert vars(untagged) == {"path": "/x"}
+
+
+class ReadRecordingEntry:
+    """A configuration entry that notes which of its attributes are read, in order."""
+
+    def __init__(self, reads, **values):
+        object.__setattr__(self, "_reads", reads)
+        object.__setattr__(self, "_values", values)
+
+    def __getattr__(self, name):
+        self._reads.append(name)
+        return self._values[name]
+
+
+def test_a_disabled_entry_is_asked_whether_it_is_enabled_before_its_name(monkeypatch, log_lines):
+    reads = []
+    entry = ReadRecordingEntry(reads, name="off", enabled=False, prefix="/p", tags=None)
+    monkeypatch.setattr(module, "AppConfig", types.SimpleNamespace(routers=[entry]))
+
+    load_router(FastAPI())
+
+    assert reads == ["enabled", "name"]
+    assert log_lines() == [disabled("off")]
