@@ -100,10 +100,11 @@ void collect_from(py::handle found, py::handle module, py::handle target) {
 void scan(py::handle found, py::handle package_name, py::handle target) {
     py::object package = import_module(package_name);
     collect_from(found, package, target);
+    // The walk function, then its keywords in order: the package's `__path__`, then its name.
+    py::object walk_packages = bridge::getattr<"walk_packages">(bridge::global<"pkgutil">());
+    py::object path = bridge::getattr<"__path__">(package);
     py::object prefix = startup::concat({bridge::getattr<"__name__">(package), py::str(".")});
-    py::object walk = bridge::call(bridge::getattr<"walk_packages">(bridge::global<"pkgutil">()), {},
-                                   {bridge::kw<"path">(bridge::getattr<"__path__">(package)),
-                                    bridge::kw<"prefix">(prefix)});
+    py::object walk = bridge::call(walk_packages, {}, {bridge::kw<"path">(path), bridge::kw<"prefix">(prefix)});
     startup::for_each(walk, [&](py::object info) {
         py::object module_name = unpack(info, 3)[1];  // (finder, name, is_package)
         collect_from(found, import_module(module_name), target);

@@ -295,3 +295,30 @@ def test_find_meta_config_takes_instances_from_settings_files_only(file, collect
 
     assert result.items == ([one, one, other] if collected else [])
     _find_meta_config(result, Fileless(), Settings)  # no instance: no question about the file
+
+
+def test_scan_reads_the_walk_then_its_path_then_the_package_name(monkeypatch, routers):
+    routers([], **DATABASES)
+    reads = []
+
+    class Package(types.ModuleType):
+        @property
+        def __path__(self):
+            reads.append("__path__")
+            return ["/nowhere"]
+
+        @property
+        def __name__(self):
+            reads.append("__name__")
+            return "pkg"
+
+    class Walk:
+        def __getattr__(self, name):
+            reads.append(name)
+            return lambda **keywords: reads.append(keywords) or iter(())
+
+    monkeypatch.setattr(module, "importlib", types.SimpleNamespace(import_module=lambda name: Package(name)))
+    monkeypatch.setattr(module, "pkgutil", Walk())
+
+    assert _scan_package_instances("pkg", MetaRegistryProfile) == []
+    assert reads == ["walk_packages", "__path__", "__name__", {"path": ["/nowhere"], "prefix": "pkg."}]
