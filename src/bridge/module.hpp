@@ -27,6 +27,53 @@ inline void bind_from(py::module_& m, const char* module, const char* name) {
     m.attr(name) = import(module).attr(name);
 }
 
+// The `import <name>` step of a from-import on an imported module, as the interpreter runs it:
+// the module's attribute, else its submodule of that name, else the interpreter's ImportError.
+inline py::object import_from(py::handle module, py::handle name) {
+    PyObject* found = nullptr;
+    if (PyObject_GetOptionalAttr(module.ptr(), name.ptr(), &found) < 0) throw py::error_already_set();
+    if (found) return py::reinterpret_steal<py::object>(found);
+
+    py::object module_name = getattr<"__name__">(module);
+    py::object full_name = steal(PyUnicode_FromFormat("%U.%U", module_name.ptr(), name.ptr()));
+    PyObject* submodule = PyDict_GetItemWithError(PyImport_GetModuleDict(), full_name.ptr());
+    if (submodule) return py::reinterpret_borrow<py::object>(submodule);
+    if (PyErr_Occurred()) throw py::error_already_set();
+
+    PyObject* file = nullptr;
+    if (PyObject_GetOptionalAttr(module.ptr(), id<"__file__">(), &file) < 0) throw py::error_already_set();
+    py::object path = file ? py::reinterpret_steal<py::object>(file) : py::none();
+    py::object where = path.is_none() ? py::str("unknown location") : py::str(path);
+    py::object message = steal(
+        PyUnicode_FromFormat("cannot import name %R from %R (%U)", name.ptr(), module_name.ptr(), where.ptr()));
+    PyErr_SetImportError(message.ptr(), module_name.ptr(), path.ptr());
+    throw py::error_already_set();
+}
+
+// `from <package> import <name>`, at the moment of use.
+inline py::object from_import(py::handle package, py::handle name) {
+    py::tuple fromlist = py::make_tuple(name);
+    py::object module = steal(PyImport_ImportModuleLevelObject(package.ptr(), nullptr, nullptr, fromlist.ptr(), 0));
+    return import_from(module, name);
+}
+
+// from <relative> import <name> (e.g. "..type.var" or ".checker"), resolved against the package
+// of module `m` as the interpreter resolves a module's own relative import, and bound in `m`'s
+// namespace. A module loaded outside its package fails as a Python module would.
+inline void bind_relative(py::module_& m, const char* relative, const char* name) {
+    int level = 0;
+    while (relative[level] == '.') ++level;
+    py::object module_name = m.attr("__name__");
+    py::dict globals;
+    globals["__name__"] = module_name;
+    globals["__package__"] = call_method<"rpartition">(module_name, {py::str(".")})[py::int_(0)];
+    py::str target(name);
+    py::tuple fromlist = py::make_tuple(target);
+    py::object source = steal(PyImport_ImportModuleLevelObject(py::str(relative + level).ptr(), globals.ptr(), nullptr,
+                                                               fromlist.ptr(), level));
+    m.attr(name) = import_from(source, target);
+}
+
 inline py::object global(PyObject* name) {
     PyObject* v = PyDict_GetItemWithError(detail::module_namespace(), name);
     if (!v) {

@@ -141,7 +141,7 @@ Coro check_setting(py::object setting, py::object name, py::object width) {
 
 // load_meta_config()
 Coro load_meta_config(Args) {
-    py::object settings_class = startup::from_import(py::str("tavrelin_core"), py::str("MetaRegistryProfile"));
+    py::object settings_class = bridge::from_import(py::str("tavrelin_core"), py::str("MetaRegistryProfile"));
     py::int_ width = name_width();
     py::object entries = bridge::steal(PyObject_GetIter(startup::router_entries().ptr()));
     while (true) {
@@ -188,15 +188,7 @@ PYBIND11_MODULE(meta, m) {
     bridge::bind_from(m, "tavrelin_core", "AppConfig");
 
     // from .checker import check_metadata_to_database: only as a member of its package.
-    py::object module_name = m.attr("__name__");
-    py::dict globals;
-    globals["__name__"] = module_name;
-    globals["__package__"] = bridge::call_method<"rpartition">(module_name, {py::str(".")})[py::int_(0)];
-    py::str name("check_metadata_to_database");
-    py::tuple fromlist = py::make_tuple(name);
-    py::object checker = bridge::steal(
-        PyImport_ImportModuleLevelObject(py::str("checker").ptr(), globals.ptr(), nullptr, fromlist.ptr(), 1));
-    m.attr("check_metadata_to_database") = startup::import_from(checker, name);
+    bridge::bind_relative(m, ".checker", "check_metadata_to_database");
 
     m.attr("load_meta_config") = bridge::make_function(m, {.name = "load_meta_config"}, load_meta_config);
     m.attr("_scan_package_instances") = bridge::make_function(

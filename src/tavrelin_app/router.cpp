@@ -90,7 +90,7 @@ py::object load_router(Args a) {
         if (!seen && PyDict_SetItem(kept.ptr(), name.ptr(), entry.ptr()) < 0) throw py::error_already_set();
     });
 
-    py::object router_class = startup::from_import(py::str("tavrelin_auth"), py::str("GuardedApi"));
+    py::object router_class = bridge::from_import(py::str("tavrelin_auth"), py::str("GuardedApi"));
     if (PyDict_GET_SIZE(kept.ptr()) == 0) return py::none();
 
     Py_ssize_t longest = 0;

@@ -53,34 +53,4 @@ inline void empty_prefix_of_auth_or_common(py::handle entry, py::handle name) {
     if (named(name, "tavrelin_auth") || named(name, "tavrelin_common")) bridge::setattr<"prefix">(entry, py::str(""));
 }
 
-// The `import <name>` step of a from-import on an imported module, as the interpreter runs it:
-// the module's attribute, else its submodule of that name, else the interpreter's ImportError.
-inline py::object import_from(py::handle module, py::handle name) {
-    PyObject* found = nullptr;
-    if (PyObject_GetOptionalAttr(module.ptr(), name.ptr(), &found) < 0) throw py::error_already_set();
-    if (found) return py::reinterpret_steal<py::object>(found);
-
-    py::object module_name = bridge::getattr<"__name__">(module);
-    py::object full_name = concat({module_name, py::str("."), name});
-    PyObject* submodule = PyDict_GetItemWithError(PyImport_GetModuleDict(), full_name.ptr());
-    if (submodule) return py::reinterpret_borrow<py::object>(submodule);
-    if (PyErr_Occurred()) throw py::error_already_set();
-
-    PyObject* file = nullptr;
-    if (PyObject_GetOptionalAttr(module.ptr(), bridge::id<"__file__">(), &file) < 0) throw py::error_already_set();
-    py::object path = file ? py::reinterpret_steal<py::object>(file) : py::none();
-    py::object where = path.is_none() ? py::str("unknown location") : py::str(path);
-    py::object message = bridge::steal(
-        PyUnicode_FromFormat("cannot import name %R from %R (%U)", name.ptr(), module_name.ptr(), where.ptr()));
-    PyErr_SetImportError(message.ptr(), module_name.ptr(), path.ptr());
-    throw py::error_already_set();
-}
-
-// `from <package> import <name>`, at the moment of use.
-inline py::object from_import(py::handle package, py::handle name) {
-    py::tuple fromlist = py::make_tuple(name);
-    py::object module = bridge::steal(PyImport_ImportModuleLevelObject(package.ptr(), nullptr, nullptr, fromlist.ptr(), 0));
-    return import_from(module, name);
-}
-
 }  // namespace startup

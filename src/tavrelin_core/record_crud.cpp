@@ -173,13 +173,6 @@ py::object reset_schema(Args a) {
     return py::none();
 }
 
-// from <relative> import <name>, resolved against this module's package like a Python module's
-// relative import.
-void bind_relative(py::module_& m, const char* relative, const char* name) {
-    py::object package = py::str(m.attr("__name__")).attr("rpartition")(".")[py::int_(0)];
-    py::object module = bridge::import("importlib").attr("import_module")(relative, package);
-    m.attr(name) = module.attr(name);
-}
 
 }  // namespace
 
@@ -187,10 +180,10 @@ PYBIND11_MODULE(record_crud, m) {
     bridge::init_module(m);
     for (const char* name : {"Type", "Any", "Union"}) bridge::bind_from(m, "typing", name);
     bridge::bind_from(m, "sqlmodel.ext.asyncio.session", "AsyncSession");
-    bind_relative(m, "..exception.fault_types", "DataNotFoundException");
-    bind_relative(m, "..tools.tenant_manager", "TenantManager");
+    bridge::bind_relative(m, "..exception.fault_types", "DataNotFoundException");
+    bridge::bind_relative(m, "..tools.tenant_manager", "TenantManager");
     for (const char* name : {"SQLModelDB", "SQLModelCreate", "SQLModelUpdate", "SQLModelResponse"})
-        bind_relative(m, "..type.var", name);
+        bridge::bind_relative(m, "..type.var", name);
 
     auto db = [] { return arg("db").ann("AsyncSession"); };
     auto primary_id = [] { return arg("primary_id").integer().ann("int"); };

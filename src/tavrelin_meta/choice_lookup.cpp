@@ -235,19 +235,6 @@ bridge::Member class_method(py::module_& m, const char* name, std::vector<bridge
                       body))};
 }
 
-// from <package-relative module> import <name>, as the module's own relative imports do.
-void bind_relative(py::module_& m, const char* module, const char* name) {
-    py::object package = py::str(m.attr("__name__")).attr("rpartition")(".")[py::int_(0)];
-    py::object source = bridge::import("importlib").attr("import_module")(module, package);
-    PyObject* value = PyObject_GetAttrString(source.ptr(), name);
-    if (!value) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%S'", name,
-                     bridge::getattr<"__name__">(source).ptr());
-        throw py::error_already_set();
-    }
-    m.attr(name) = py::reinterpret_steal<py::object>(value);
-}
 
 }  // namespace
 
@@ -255,10 +242,10 @@ PYBIND11_MODULE(choice_lookup, m) {
     bridge::init_module(m);
     for (const char* name : {"AsyncSession", "QueryRequest", "QueryService", "CoreUtil"})
         bridge::bind_from(m, "tavrelin_core", name);
-    bind_relative(m, "..generate.entity_table.meta_schema", "MetaSchema");
-    bind_relative(m, "..generate.entity_table.sys_enum_field", "EnumField");
-    bind_relative(m, "..generate.entity_table.sys_enum_field", "EnumFieldResponse");
-    bind_relative(m, "..schema.enum", "ChoiceLookupRequest");
+    bridge::bind_relative(m, "..generate.entity_table.meta_schema", "MetaSchema");
+    bridge::bind_relative(m, "..generate.entity_table.sys_enum_field", "EnumField");
+    bridge::bind_relative(m, "..generate.entity_table.sys_enum_field", "EnumFieldResponse");
+    bridge::bind_relative(m, "..schema.enum", "ChoiceLookupRequest");
 
     bridge::new_class(
         m, "ChoiceLookup", {},
