@@ -1,6 +1,7 @@
 // tavrelin_auth.engine.policy_keeper: the process's single casbin enforcer.
 //
-// PermissionEngine is a singleton created under a class-wide lock. The first construction
+// PermissionEngine is a singleton created under a class-wide lock; no other thread receives it
+// before its load has ended. The first construction
 // builds engine, adapter and enforcer over the policy table (AuthRule) of the "Auth" database;
 // it never loads the stored policy, which is left to the caller. check_table rebuilds the
 // policy table on request.
@@ -49,17 +50,33 @@ void with_lock(py::handle lock, Body body) {
     exit_clean(exit);
 }
 
+// The loading thread's id while the first construction loads, else None. A stored instance is
+// handed out only when no load is running, or to the loading thread itself (a re-entrant call
+// from inside the load); every other thread waits at the lock until the load has ended.
+bool loaded_for_caller(py::handle cls) {
+    py::object loader = bridge::getattr<"_loader">(cls);
+    if (loader.is_none()) return true;
+    return bridge::equal(loader, bridge::steal(PyLong_FromUnsignedLong(PyThread_get_thread_ident())));
+}
+
 // PermissionEngine.__new__(cls)
 py::object engine_new(Args a) {
     py::handle cls = a[0];
     py::object instance = bridge::getattr<"_instance">(cls);
-    if (!instance.is_none()) return instance;
+    if (!instance.is_none() && loaded_for_caller(cls)) return instance;
     with_lock(bridge::getattr<"_lock">(cls), [&] {
         if (!bridge::getattr<"_instance">(cls).is_none()) return;
         // Stored before it loads: a failed load leaves it in place, and it is never loaded again.
         py::object object_new = bridge::getattr<"__new__">(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+        bridge::setattr<"_loader">(cls, bridge::steal(PyLong_FromUnsignedLong(PyThread_get_thread_ident())));
         bridge::setattr<"_instance">(cls, bridge::call(object_new, {cls}));
-        bridge::call_method<"_load">(bridge::getattr<"_instance">(cls));
+        try {
+            bridge::call_method<"_load">(bridge::getattr<"_instance">(cls));
+        } catch (...) {
+            bridge::setattr<"_loader">(cls, py::none());
+            throw;
+        }
+        bridge::setattr<"_loader">(cls, py::none());
     });
     return bridge::getattr<"_instance">(cls);
 }
@@ -200,6 +217,7 @@ PYBIND11_MODULE(policy_keeper, m) {
     bridge::new_class(
         m, "PermissionEngine", {py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))},
         {{"_instance", py::none()},
+         {"_loader", py::none()},
          {"_lock", bridge::call(bridge::getattr<"Lock">(m.attr("threading")), {})},
          {"__new__", bridge::staticmethod(new_fn)},
          {"get_async_enforcer", method(m, "get_async_enforcer", get_enforcer, py::str("AsyncEnforcer"))},
