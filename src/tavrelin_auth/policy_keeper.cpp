@@ -81,6 +81,44 @@ py::object engine_new(Args a) {
     return bridge::getattr<"_instance">(cls);
 }
 
+// casbin reads a model file that lacks a definition without complaint and fails later with a
+// bare TypeError; each definition the enforcer needs is checked first, naming the file and the
+// key. A file that is missing keeps casbin's own error.
+struct ModelKey {
+    const char* section;
+    const char* key;
+    const char* expected;
+};
+constexpr ModelKey kModelKeys[] = {
+    {"request_definition", "r", "the request definition, e.g. r = sub, obj, act"},
+    {"policy_definition", "p", "the policy definition, e.g. p = sub, obj, act"},
+    {"policy_effect", "e", "the policy effect, e.g. e = some(where (p.eft == allow))"},
+    {"matchers", "m", "the matcher, e.g. m = r.sub == p.sub"},
+};
+
+[[noreturn]] void refuse_model(py::handle path, py::handle problem, const py::error_already_set* cause = nullptr) {
+    py::object error = bridge::call(py::handle(PyExc_ValueError),
+                                    {py::str("casbin model file {}: {}").format(path, problem)});
+    if (cause) PyException_SetCause(error.ptr(), Py_NewRef(cause->value().ptr()));
+    bridge::raise(error);
+}
+
+void check_model_file(py::handle path) {
+    py::object config_class = bridge::getattr<"Config">(bridge::import("casbin.config"));
+    py::object config;
+    try {
+        config = bridge::call_method<"new_config">(config_class, {path});
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_RuntimeError)) throw;
+        refuse_model(path, py::str("cannot be parsed: {}").format(e.value()), &e);
+    }
+    for (const ModelKey& entry : kModelKeys) {
+        py::object value = bridge::call_method<"get">(config, {py::str("{}::{}").format(entry.section, entry.key)});
+        if (bridge::truthy(value)) continue;
+        refuse_model(path, py::str("key '{}.{}' is missing (expected {})").format(entry.section, entry.key, entry.expected));
+    }
+}
+
 // PermissionEngine._load(self): synchronous, blocks the calling thread.
 py::object engine_load(Args a) {
     py::handle self = a[0];
@@ -108,6 +146,7 @@ py::object engine_load(Args a) {
     py::object model_path = bridge::steal(PyNumber_TrueDivide(config_dir.ptr(), py::str("casbin/model.conf").ptr()));
     py::str model_text(model_path);
     log_debug(py::str("模型文件: ") + model_text);
+    check_model_file(model_text);
 
     bridge::setattr<"_enforcer">(self, bridge::call(bridge::global<"AsyncEnforcer">(), {},
                                                     {bridge::kw<"model">(model_text),

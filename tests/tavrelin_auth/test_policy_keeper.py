@@ -102,6 +102,49 @@ def test_a_failed_load_stays_failed(fresh_engine, tmp_path, monkeypatch, log):
         keeper.get_async_enforcer()
 
 
+MODEL = {
+    "request_definition": "r = sub, obj, act",
+    "policy_definition": "p = sub, obj, act",
+    "policy_effect": "e = some(where (p.eft == allow))",
+    "matchers": "m = r.sub == p.sub && r.obj == p.obj && r.act == p.act",
+}
+
+
+def model_text(leave_out=()):
+    return "".join(f"[{section}]\n{line}\n" for section, line in MODEL.items() if section not in leave_out)
+
+
+@pytest.mark.parametrize(
+    "text, problem",
+    [
+        ("", "key 'request_definition.r' is missing (expected the request definition, e.g. r = sub, obj, act)"),
+        (model_text(["matchers"]), "key 'matchers.m' is missing (expected the matcher, e.g. m = r.sub == p.sub)"),
+        (model_text(["policy_effect"]),
+         "key 'policy_effect.e' is missing (expected the policy effect, e.g. e = some(where (p.eft == allow)))"),
+        (model_text().replace("p = sub, obj, act", "p ="), "key 'policy_definition.p' is missing "
+         "(expected the policy definition, e.g. p = sub, obj, act)"),
+        ("garbage\n", "cannot be parsed: parse the content error : line 1 , garbage = ?"),
+    ],
+)
+def test_a_bad_model_file_stops_the_load_naming_file_and_key(fresh_engine, tmp_path, monkeypatch, text, problem):
+    configure(f"sqlite+aiosqlite:///{tmp_path / 'auth.db'}")
+    (tmp_path / "casbin").mkdir()
+    (tmp_path / "casbin" / "model.conf").write_text(text, encoding="utf-8")
+    monkeypatch.setenv("TAVRELIN_CONFIG_DIR", str(tmp_path))
+    with pytest.raises(ValueError) as caught:
+        PermissionEngine()
+    assert str(caught.value) == f"casbin model file {tmp_path / 'casbin/model.conf'}: {problem}"
+    with pytest.raises(RuntimeError, match=f"^{NOT_INITIALISED}$"):
+        PermissionEngine().get_async_enforcer()
+
+
+def test_a_model_without_roles_still_loads(auth_db, tmp_path, monkeypatch):
+    (tmp_path / "casbin").mkdir()
+    (tmp_path / "casbin" / "model.conf").write_text(model_text(), encoding="utf-8")
+    monkeypatch.setenv("TAVRELIN_CONFIG_DIR", str(tmp_path))
+    assert PermissionEngine().get_async_enforcer() is not None
+
+
 def test_32_threads_share_one_load(auth_db, monkeypatch):
     loads = []
     real_load = PermissionEngine._load
