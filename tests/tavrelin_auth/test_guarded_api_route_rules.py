@@ -1,16 +1,18 @@
 """A check judges a request by the rule of the route that FastAPI matched for it, never by the
 rule of another route whose pattern happens to be found in the request's path. Real FastAPI,
-real casbin, on SQLite and PostgreSQL."""
+real casbin, on SQLite and PostgreSQL (the look-up function itself needs no database)."""
 
 import asyncio
+from types import SimpleNamespace
 
 import pytest
-from fastapi import FastAPI
+from fastapi import FastAPI, Request
 from fastapi.responses import JSONResponse
 from fastapi.testclient import TestClient
 
 from support.auth_db import seed
-from tavrelin_auth.auth.guarded_api import GuardedApi
+from tavrelin_auth.auth.auth_data_rule import AuthDataRule
+from tavrelin_auth.auth.guarded_api import GuardedApi, get_data_rule_from_request
 from tavrelin_core.exception.fault_types import TavrelinException
 
 NO_RULE = "无权访问: 没有与请求匹配的权限规则"
@@ -120,3 +122,16 @@ def test_a_router_included_twice_judges_both_mounts_alike(seeded):
         ("/a/1", "tok-vic"): 200, ("/a/1", "tok-ada"): 403,
         ("/b/c/1", "tok-vic"): 200, ("/b/c/1", "tok-ada"): 403,
     }
+
+
+@pytest.mark.parametrize("route_path, expected", [("/{doc_id}/secret", 1), ("/{doc_id}", 0), ("/other", None), (None, 0)])
+def test_look_up_by_matched_route_or_else_by_search(route_path, expected):
+    rules = [AuthDataRule(method="GET", pattern=AuthDataRule.convert_path_to_regex(path), data_role=role,
+                          data_act=None, data_obj=None)
+             for path, role in [("/{doc_id}", "viewer"), ("/{doc_id}/secret", "admin")]]
+    scope = {"type": "http", "method": "GET", "path": "/b/1/secret", "query_string": b"", "headers": []}
+    if route_path is not None:
+        scope["route"] = SimpleNamespace(path=route_path)
+    found = get_data_rule_from_request(request=Request(scope), data_rules=rules)
+    # without a matched route (a request built by hand) the first rule found in the path wins
+    assert found is (None if expected is None else rules[expected])
