@@ -90,9 +90,11 @@ PY_RULES = [AuthDataRule(method="GET", pattern=AuthDataRule.convert_path_to_rege
 
 
 def find_rule(request: Request, data_rules: list):
-    path, method = request.url.path, request.method
+    """The rule of the route that the request matched, for its method."""
+    own = AuthDataRule.convert_path_to_regex(request.scope["route"].path)
+    method = request.method
     for rule in data_rules:
-        if method == rule.method and rule.pattern.search(path):
+        if method == rule.method and rule.pattern == own:
             return rule
     return None
 

@@ -3,8 +3,9 @@
 // GuardedApi extends FastAPI's APIRouter. Registering a route with authentication on puts the
 // current-user dependency, a role check and a permission check behind the route's own
 // dependencies, records a data rule per check and collects the default permission rules of the
-// router's default role. At request time each check finds the data rule of the request and asks
-// the permission service; a check that cannot ask, or gets a false answer, refuses (PermError).
+// router's default role. At request time each check takes the data rule recorded for the route
+// that the request matched and asks the permission service; a check that finds no rule, or gets
+// a false answer, refuses (PermError).
 #include <bridge/bridge.hpp>
 
 #include <optional>
@@ -208,17 +209,48 @@ py::object verb(Args a) {
 
 // ---------------------------------------------------------------- request time
 
-// get_data_rule_from_request(*, request, data_rules): the first rule of the request's method
-// whose pattern is found in the request's path, or None.
+// The route that FastAPI matched for the request (scope["route"]: the router's own route object,
+// also when the router is included in others), or None for a request that matched none.
+py::object matched_route(py::handle request) {
+    PyObject* scope = nullptr;
+    if (PyObject_GetOptionalAttr(request.ptr(), bridge::id<"scope">(), &scope) < 0) throw py::error_already_set();
+    if (!scope) return py::none();
+    py::object owned = bridge::steal(scope);
+    PyObject* route = nullptr;
+    if (PyMapping_GetOptionalItem(scope, bridge::id<"route">(), &route) < 0) throw py::error_already_set();
+    return route ? bridge::steal(route) : py::none();
+}
+
+bool same_method(py::handle method, py::handle rule) {
+    return bridge::truthy(bridge::steal(PyObject_RichCompare(method.ptr(), bridge::getattr<"method">(rule).ptr(), Py_EQ)));
+}
+
+// The first rule of the request's method recorded for `route`: its pattern is the one that the
+// route's own path gives. Searching the request's path instead would let the pattern of
+// "/{id}" stand for "/{id}/secret", whose path ends the same way.
+py::object rule_of_route(py::handle route, py::handle method, py::handle data_rules) {
+    py::object own = bridge::call_method<"convert_path_to_regex">(bridge::global<"AuthDataRule">(),
+                                                                  {bridge::getattr<"path">(route)});
+    PyObject* rules = data_rules.ptr();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rules); ++i) {
+        py::object rule = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(rules, i));
+        if (same_method(method, rule) && bridge::equal(bridge::getattr<"pattern">(rule), own)) return rule;
+    }
+    return py::none();
+}
+
+// get_data_rule_from_request(*, request, data_rules): the rule of the route that the request
+// matched, for the request's method, or None. A request without a matched route (one built by
+// hand) gets the first rule of its method whose pattern is found in its path.
 py::object first_rule(py::handle request, py::handle data_rules) {
+    py::object route = matched_route(request);
+    if (!route.is_none()) return rule_of_route(route, bridge::getattr<"method">(request), data_rules);
     py::object path = bridge::getattr<"path">(bridge::getattr<"url">(request));
     py::object method = bridge::getattr<"method">(request);
     PyObject* rules = data_rules.ptr();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rules); ++i) {
         py::object rule = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(rules, i));
-        py::object same = bridge::steal(
-            PyObject_RichCompare(method.ptr(), bridge::getattr<"method">(rule).ptr(), Py_EQ));
-        if (!bridge::truthy(same)) continue;
+        if (!same_method(method, rule)) continue;
         if (bridge::truthy(bridge::call_method<"search">(bridge::getattr<"pattern">(rule), {path}))) return rule;
     }
     return py::none();

@@ -1,6 +1,7 @@
 // tavrelin_auth.engine.policy_keeper: the process's single casbin enforcer.
 //
-// PermissionEngine is a singleton created under a class-wide lock. The first construction
+// PermissionEngine is a singleton created under a class-wide lock; no other thread receives it
+// before its load has ended. The first construction
 // builds engine, adapter and enforcer over the policy table (AuthRule) of the "Auth" database;
 // it never loads the stored policy, which is left to the caller. check_table rebuilds the
 // policy table on request.
@@ -49,19 +50,73 @@ void with_lock(py::handle lock, Body body) {
     exit_clean(exit);
 }
 
+// The loading thread's id while the first construction loads, else None. A stored instance is
+// handed out only when no load is running, or to the loading thread itself (a re-entrant call
+// from inside the load); every other thread waits at the lock until the load has ended.
+bool loaded_for_caller(py::handle cls) {
+    py::object loader = bridge::getattr<"_loader">(cls);
+    if (loader.is_none()) return true;
+    return bridge::equal(loader, bridge::steal(PyLong_FromUnsignedLong(PyThread_get_thread_ident())));
+}
+
 // PermissionEngine.__new__(cls)
 py::object engine_new(Args a) {
     py::handle cls = a[0];
     py::object instance = bridge::getattr<"_instance">(cls);
-    if (!instance.is_none()) return instance;
+    if (!instance.is_none() && loaded_for_caller(cls)) return instance;
     with_lock(bridge::getattr<"_lock">(cls), [&] {
         if (!bridge::getattr<"_instance">(cls).is_none()) return;
         // Stored before it loads: a failed load leaves it in place, and it is never loaded again.
         py::object object_new = bridge::getattr<"__new__">(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+        bridge::setattr<"_loader">(cls, bridge::steal(PyLong_FromUnsignedLong(PyThread_get_thread_ident())));
         bridge::setattr<"_instance">(cls, bridge::call(object_new, {cls}));
-        bridge::call_method<"_load">(bridge::getattr<"_instance">(cls));
+        try {
+            bridge::call_method<"_load">(bridge::getattr<"_instance">(cls));
+        } catch (...) {
+            bridge::setattr<"_loader">(cls, py::none());
+            throw;
+        }
+        bridge::setattr<"_loader">(cls, py::none());
     });
     return bridge::getattr<"_instance">(cls);
+}
+
+// casbin reads a model file that lacks a definition without complaint and fails later with a
+// bare TypeError; each definition the enforcer needs is checked first, naming the file and the
+// key. A file that is missing keeps casbin's own error.
+struct ModelKey {
+    const char* section;
+    const char* key;
+    const char* expected;
+};
+constexpr ModelKey kModelKeys[] = {
+    {"request_definition", "r", "the request definition, e.g. r = sub, obj, act"},
+    {"policy_definition", "p", "the policy definition, e.g. p = sub, obj, act"},
+    {"policy_effect", "e", "the policy effect, e.g. e = some(where (p.eft == allow))"},
+    {"matchers", "m", "the matcher, e.g. m = r.sub == p.sub"},
+};
+
+[[noreturn]] void refuse_model(py::handle path, py::handle problem, const py::error_already_set* cause = nullptr) {
+    py::object error = bridge::call(py::handle(PyExc_ValueError),
+                                    {py::str("casbin model file {}: {}").format(path, problem)});
+    if (cause) PyException_SetCause(error.ptr(), Py_NewRef(cause->value().ptr()));
+    bridge::raise(error);
+}
+
+void check_model_file(py::handle path) {
+    py::object config_class = bridge::getattr<"Config">(bridge::import("casbin.config"));
+    py::object config;
+    try {
+        config = bridge::call_method<"new_config">(config_class, {path});
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_RuntimeError)) throw;
+        refuse_model(path, py::str("cannot be parsed: {}").format(e.value()), &e);
+    }
+    for (const ModelKey& entry : kModelKeys) {
+        py::object value = bridge::call_method<"get">(config, {py::str("{}::{}").format(entry.section, entry.key)});
+        if (bridge::truthy(value)) continue;
+        refuse_model(path, py::str("key '{}.{}' is missing (expected {})").format(entry.section, entry.key, entry.expected));
+    }
 }
 
 // PermissionEngine._load(self): synchronous, blocks the calling thread.
@@ -91,6 +146,7 @@ py::object engine_load(Args a) {
     py::object model_path = bridge::steal(PyNumber_TrueDivide(config_dir.ptr(), py::str("casbin/model.conf").ptr()));
     py::str model_text(model_path);
     log_debug(py::str("模型文件: ") + model_text);
+    check_model_file(model_text);
 
     bridge::setattr<"_enforcer">(self, bridge::call(bridge::global<"AsyncEnforcer">(), {},
                                                     {bridge::kw<"model">(model_text),
@@ -200,6 +256,7 @@ PYBIND11_MODULE(policy_keeper, m) {
     bridge::new_class(
         m, "PermissionEngine", {py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))},
         {{"_instance", py::none()},
+         {"_loader", py::none()},
          {"_lock", bridge::call(bridge::getattr<"Lock">(m.attr("threading")), {})},
          {"__new__", bridge::staticmethod(new_fn)},
          {"get_async_enforcer", method(m, "get_async_enforcer", get_enforcer, py::str("AsyncEnforcer"))},

@@ -88,6 +88,21 @@ void require_plain_name(py::handle name, const char* what) {
     throw py::error_already_set();
 }
 
+// An entity is a module of the generated package: its name must be a Python identifier, and
+// never "__init__", whose file is the package's own. Values that are no text are left alone.
+void require_module_name(py::handle name, const char* what) {
+    PyObject* s = name.ptr();
+    if (!PyUnicode_Check(s)) return;
+    const int identifier = PyUnicode_IsIdentifier(s);
+    if (identifier < 0) throw py::error_already_set();
+    if (identifier && PyUnicode_CompareWithASCIIString(s, "__init__") != 0) return;
+    PyErr_Format(PyExc_ValueError,
+                 "%s %R is refused: an entity's name must be a Python identifier other than '__init__' "
+                 "(it becomes a module of the generated package)",
+                 what, s);
+    throw py::error_already_set();
+}
+
 // The schema name of a model's schema row, checked when it is a text. A model without one is
 // left alone here: rendering it fails as it always has.
 void require_plain_model_schema(py::handle model) {
@@ -252,6 +267,7 @@ Coro save_template_file(Args a) {
                file_name = a[5], file_suffix = a[6];
     require_plain_name(schema_name, "schema name");
     require_plain_name(file_name, "file name");
+    if (bridge::equal(file_suffix, id<"py">())) require_module_name(file_name, "file name");
     py::object schema_folder = path_of(output_base(), {output_path, schema_name});
     py::object file = concat({text_of(file_name), id<".">(), text_of(file_suffix)});
     const bool maintained = bridge::truthy(bridge::call_method<"exists">(path_of(schema_folder, {child_path, file})));
@@ -376,6 +392,7 @@ Coro render_one(py::object self, py::object schema_name, py::object name, py::ob
 Coro render_view(Args a) {
     require_plain_name(a[1], "schema name");
     require_plain_name(a[2], "view name");
+    if (contains(a[3], id<"entity">())) require_module_name(a[2], "view name");
     return render_one(a.get(0), a.get(1), a.get(2), a.get(3), true);
 }
 
@@ -383,10 +400,12 @@ Coro render_view(Args a) {
 Coro render_table(Args a) {
     require_plain_name(a[1], "schema name");
     require_plain_name(a[2], "table name");
+    if (contains(a[3], id<"entity">())) require_module_name(a[2], "table name");
     return render_one(a.get(0), a.get(1), a.get(2), a.get(3), false);
 }
 
-// Every view, then every table of the schema; all their names are checked before any write.
+// Every view, then every table of the schema (each as page and entity); all their names are
+// checked before any write.
 Coro render_all(py::object self, py::object schema_name) {
     py::object listing = bridge::call(bridge::getattr<"get_tables_views_by_schema_name">(bridge::global<"MetaQuery">()),
                                       {bridge::getattr<"_db">(self), schema_name}, {kw<"is_active">(Py_True)});
@@ -394,8 +413,16 @@ Coro render_all(py::object self, py::object schema_name) {
     auto [tables, views] = unpack_pair(pair);
     py::object view_rows = bridge::steal(PySequence_List(views.ptr()));
     py::object table_rows = bridge::steal(PySequence_List(tables.ptr()));
-    for (py::handle row : view_rows) require_plain_name(bridge::getattr<"view_name">(row), "view name");
-    for (py::handle row : table_rows) require_plain_name(bridge::getattr<"table_name">(row), "table name");
+    for (py::handle row : view_rows) {
+        py::object name = bridge::getattr<"view_name">(row);
+        require_plain_name(name, "view name");
+        require_module_name(name, "view name");
+    }
+    for (py::handle row : table_rows) {
+        py::object name = bridge::getattr<"table_name">(row);
+        require_plain_name(name, "table name");
+        require_module_name(name, "table name");
+    }
 
     auto both_kinds = [] {
         py::list kinds;

@@ -97,13 +97,9 @@ def test_notes_are_stamped_and_kept_per_tenant(client):
     assert client.get(path, headers=ADMIN).json() == changed.json()
     assert client.delete(path, headers=ADMIN).json() == {"deleted": True}
 
+    # Under tenancy a missing row answers as another tenant's does: no caller learns which ids exist.
     missing = client.get(path, headers=ADMIN)
-    assert missing.status_code == 404
-    assert missing.json() == {
-        "code": 404,
-        "message": "要读取的数据不存在「Note」,请确认 primary_id 真实存在",
-        "errors": {"model_class": "Note", "primary_field": "id", "primary_id": note["id"]},
-    }
+    assert (missing.status_code, missing.json()) == (refused.status_code, refused.json())
 
 
 def test_notes_need_an_identity_under_tenancy(client):

@@ -11,7 +11,7 @@ import pytest
 import sqlalchemy
 
 import tavrelin_core
-from support.auth_db import configure, seed, stored_rules
+from support.auth_db import configure, forget_enforcer, seed, stored_rules
 from tavrelin_auth.engine import policy_keeper as module
 from tavrelin_auth.engine.policy_keeper import PermissionEngine
 from tavrelin_auth.entity_table.t_auth_rule import AuthRule
@@ -102,6 +102,49 @@ def test_a_failed_load_stays_failed(fresh_engine, tmp_path, monkeypatch, log):
         keeper.get_async_enforcer()
 
 
+MODEL = {
+    "request_definition": "r = sub, obj, act",
+    "policy_definition": "p = sub, obj, act",
+    "policy_effect": "e = some(where (p.eft == allow))",
+    "matchers": "m = r.sub == p.sub && r.obj == p.obj && r.act == p.act",
+}
+
+
+def model_text(leave_out=()):
+    return "".join(f"[{section}]\n{line}\n" for section, line in MODEL.items() if section not in leave_out)
+
+
+@pytest.mark.parametrize(
+    "text, problem",
+    [
+        ("", "key 'request_definition.r' is missing (expected the request definition, e.g. r = sub, obj, act)"),
+        (model_text(["matchers"]), "key 'matchers.m' is missing (expected the matcher, e.g. m = r.sub == p.sub)"),
+        (model_text(["policy_effect"]),
+         "key 'policy_effect.e' is missing (expected the policy effect, e.g. e = some(where (p.eft == allow)))"),
+        (model_text().replace("p = sub, obj, act", "p ="), "key 'policy_definition.p' is missing "
+         "(expected the policy definition, e.g. p = sub, obj, act)"),
+        ("garbage\n", "cannot be parsed: parse the content error : line 1 , garbage = ?"),
+    ],
+)
+def test_a_bad_model_file_stops_the_load_naming_file_and_key(fresh_engine, tmp_path, monkeypatch, text, problem):
+    configure(f"sqlite+aiosqlite:///{tmp_path / 'auth.db'}")
+    (tmp_path / "casbin").mkdir()
+    (tmp_path / "casbin" / "model.conf").write_text(text, encoding="utf-8")
+    monkeypatch.setenv("TAVRELIN_CONFIG_DIR", str(tmp_path))
+    with pytest.raises(ValueError) as caught:
+        PermissionEngine()
+    assert str(caught.value) == f"casbin model file {tmp_path / 'casbin/model.conf'}: {problem}"
+    with pytest.raises(RuntimeError, match=f"^{NOT_INITIALISED}$"):
+        PermissionEngine().get_async_enforcer()
+
+
+def test_a_model_without_roles_still_loads(auth_db, tmp_path, monkeypatch):
+    (tmp_path / "casbin").mkdir()
+    (tmp_path / "casbin" / "model.conf").write_text(model_text(), encoding="utf-8")
+    monkeypatch.setenv("TAVRELIN_CONFIG_DIR", str(tmp_path))
+    assert PermissionEngine().get_async_enforcer() is not None
+
+
 def test_32_threads_share_one_load(auth_db, monkeypatch):
     loads = []
     real_load = PermissionEngine._load
@@ -129,6 +172,63 @@ def test_32_threads_share_one_load(auth_db, monkeypatch):
     assert not any(thread.is_alive() for thread in threads)
     assert len(loads) == 1 and len(seen) == 32 and all(s is seen[0] for s in seen)
     assert not PermissionEngine._lock.locked()
+
+
+@pytest.mark.parametrize("model_file", ["present", "missing"])
+def test_no_thread_gets_the_instance_before_its_load_ended(auth_db, tmp_path, monkeypatch, model_file):
+    if model_file == "missing":
+        monkeypatch.setenv("TAVRELIN_CONFIG_DIR", str(tmp_path))
+    real_load = PermissionEngine._load
+
+    def slow_load(self):
+        time.sleep(0.02)  # lets the other threads run while the instance is stored but not loaded
+        real_load(self)
+
+    monkeypatch.setattr(PermissionEngine, "_load", slow_load)
+
+    def construct(start, outcomes):
+        start.wait()
+        try:
+            keeper = PermissionEngine()
+        except OSError:
+            outcomes.append("load failed")
+            return
+        try:
+            outcomes.append((keeper, keeper.get_async_enforcer()))
+        except RuntimeError as error:
+            outcomes.append((keeper, str(error)))
+
+    for _ in range(8):
+        forget_enforcer()
+        start, outcomes = threading.Barrier(32), []
+        threads = [threading.Thread(target=construct, args=(start, outcomes)) for _ in range(32)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(timeout=30)
+        keeper = PermissionEngine._instance
+        if model_file == "present":
+            assert outcomes == [(keeper, keeper._enforcer)] * 32 and keeper._enforcer is not None
+        else:
+            assert outcomes.count("load failed") == 1
+            assert [o for o in outcomes if o != "load failed"] == [(keeper, NOT_INITIALISED)] * 31
+
+
+def test_the_loading_thread_may_construct_again_within_its_load(auth_db, monkeypatch):
+    inner = []
+    real_load = PermissionEngine._load
+
+    def load(self):
+        inner.append(PermissionEngine())
+        real_load(self)
+
+    monkeypatch.setattr(PermissionEngine, "_load", load)
+    outer = []
+    thread = threading.Thread(target=lambda: outer.append(PermissionEngine()), daemon=True)
+    thread.start()
+    thread.join(timeout=10)
+    assert not thread.is_alive(), "the loading thread waited for itself"
+    assert inner == outer == [PermissionEngine._instance]
 
 
 def test_check_table_rebuilds_on_request(auth_db, log, monkeypatch):

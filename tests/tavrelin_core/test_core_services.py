@@ -71,7 +71,8 @@ def test_config_is_read_lazily_from_the_named_file(config_file):
 
 def test_default_file_is_app_toml_in_the_config_directory(tmp_path, monkeypatch):
     (tmp_path / "config").mkdir()
-    (tmp_path / "config" / "app.toml").write_text("[auth.tenant]\nenabled = false\n", encoding="utf-8")
+    (tmp_path / "config" / "app.toml").write_text(
+        "[auth]\nrebuild_auth_rule = false\n[auth.tenant]\nenabled = false\n", encoding="utf-8")
     monkeypatch.delenv("TAVRELIN_CONFIG", raising=False)
     monkeypatch.delenv("TAVRELIN_CONFIG_DIR", raising=False)
     monkeypatch.delenv("TAVRELIN_ROOT", raising=False)

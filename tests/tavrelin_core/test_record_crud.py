@@ -186,10 +186,12 @@ def test_other_argument_errors_at_the_call(call, message):
 
 
 # ------------------------------------------------------------------ missing rows
+# The callers here have tenancy off: under tenancy a missing row is refused like another
+# tenant's (see the tenants section).
 
 def test_reading_a_missing_order(env):
     async def scenario():
-        caller("alice", 1)
+        caller("alice", 1, False)
         async with env.session() as db:
             return await RecordCrud.read(db, 7, model_class=env.models.Order)
 
@@ -210,7 +212,7 @@ def test_reading_a_missing_order(env):
 )
 def test_update_and_delete_of_missing_rows_raise(env, operation, message):
     async def scenario():
-        caller("alice", 1)
+        caller("alice", 1, False)
         async with env.session() as db:
             try:
                 await operation(db, env.models.Order)
@@ -223,7 +225,7 @@ def test_update_and_delete_of_missing_rows_raise(env, operation, message):
 
 def test_db_steps_report_missing_rows_without_error(env):
     async def scenario():
-        caller("alice", 1)
+        caller("alice", 1, False)
         async with env.session() as db:
             Order = env.models.Order
             return (
@@ -411,6 +413,39 @@ def test_another_tenant_cannot_touch_a_row(env, operation):
     assert (stored.name, stored.qty, stored.tenant_id, stored.updated_by) == ("tea", 1, 1, "alice")
 
 
+OPERATIONS_ON_A_KEY = [
+    lambda db, key, m: RecordCrud.read(db, key, model_class=m),
+    lambda db, key, m: RecordCrud.update(db, key, model_class=m, update_model={"qty": 2}),
+    lambda db, key, m: RecordCrud.delete(db, key, model_class=m),
+]
+
+
+def outcome(env, operation, key, who):
+    """What the caller `who` (None: no identity bound) gets for `operation` on `key`."""
+
+    async def attempt():
+        if who is not None:
+            caller(*who)
+        async with env.session() as db:
+            await operation(db, key, env.models.Order)
+
+    with pytest.raises(Exception) as caught:
+        env.run(attempt)
+    error = caught.value
+    return type(error), getattr(error, "status_code", getattr(error, "code", None)), str(error)
+
+
+@pytest.mark.parametrize("operation", OPERATIONS_ON_A_KEY)
+def test_under_tenancy_nobody_learns_which_keys_exist(env, operation):
+    key = env.run(seed, env, user="alice", tenant=1)
+    # No identity: 401 first, whether the row exists or not.
+    assert outcome(env, operation, key + 100, None) == outcome(env, operation, key, None)
+    assert outcome(env, operation, key, None)[:2] == (HTTPException, 401)
+    # Another tenant: its row reads exactly as a missing one (403).
+    foreign = outcome(env, operation, key, ("bob", 2))
+    assert outcome(env, operation, key + 100, ("bob", 2)) == foreign == (PermError, 403, "无权访问其他租户的数据")
+
+
 def test_same_tenant_other_user_and_tenancy_off_callers_may_read(env):
     key = env.run(seed, env, user="alice", tenant=1)
 
@@ -583,7 +618,7 @@ def test_steps_go_through_the_calling_class_in_their_call_forms(env):
     Order = env.models.Order
 
     async def scenario():
-        caller("alice", 1)
+        caller("alice", 1, False)
         async with env.session() as db:
             row = await Traced.create(db, model_class=Order, create_model={"name": "tea"})
             await db.commit()

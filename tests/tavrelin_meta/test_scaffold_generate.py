@@ -148,16 +148,24 @@ def test_maintained_files_are_never_written(output_base, metadata_db):
     assert package_file.read_text(encoding="utf-8") == "# mine\n"
 
 
-def test_bad_name_in_the_metadata_writes_nothing(output_base, metadata_db):
+@pytest.mark.parametrize(
+    "name, refusal",
+    [
+        ("../../outside", r"table name '\.\./\.\./outside' is refused"),
+        # its entity would replace the package file generate/entity_table/__init__.py
+        ("__init__", r"table name '__init__' is refused"),
+    ],
+)
+def test_bad_name_in_the_metadata_writes_nothing(output_base, metadata_db, name, refusal):
     async def add_evil_table():
         async with AsyncSession(metadata_db) as db:
             schema = (await db.exec(select(MetaSchema))).one()
-            db.add(MetaTable(table_name="../../outside", meta_schema_id=schema.meta_schema_id, MetaColumns=[
+            db.add(MetaTable(table_name=name, meta_schema_id=schema.meta_schema_id, MetaColumns=[
                 MetaColumn(column_name="id", data_type="int", primary_key=True)]))
             await db.commit()
 
     asyncio.run(add_evil_table())
-    with pytest.raises(ValueError, match=r"table name '\.\./\.\./outside' is refused"):
+    with pytest.raises(ValueError, match=refusal):
         render(metadata_db, lambda w: w.render_schema("library"))
     assert generated_files(output_base) == set()
 

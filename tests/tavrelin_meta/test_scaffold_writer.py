@@ -525,3 +525,33 @@ def test_bad_names_from_metadata_are_refused_before_any_write(output_base, monke
     with pytest.raises(ValueError, match="must be one plain folder or file name"):
         run(call)
     assert files_under(output_base) == set()
+
+
+# ---------------------------------------------------------------- entity names that are no module name
+
+NO_MODULE_NAMES = ["__init__", "9lives", "book-list", "book list"]
+
+
+@pytest.mark.parametrize("bad", NO_MODULE_NAMES)
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda w, bad: w.render_table("library", bad, ["entity"]),
+        lambda w, bad: w.render_view("library", bad, ["vue", "entity"]),
+        lambda w, bad: w._save_template_file(
+            content="x", output_path="o", child_path="entity_table", schema_name="s", file_name=bad, file_suffix="py"),
+    ],
+)
+def test_entity_names_must_be_module_names(output_base, query, call, bad):
+    with pytest.raises(ValueError, match=f"name {bad!r} is refused: an entity's name must be a Python identifier"):
+        run(call(ScaffoldWriter(), bad))
+    assert query.calls == [] and files_under(output_base) == set()
+
+
+def test_a_table_named_like_the_package_file_is_refused_before_any_write(output_base, monkeypatch, library):
+    models = library()
+    package_file = SimpleNamespace(table_name="__init__")
+    monkeypatch.setattr(module, "MetaQuery", FakeQuery(models, tables=[models["author"], package_file]))
+    with pytest.raises(ValueError, match="table name '__init__' is refused"):
+        run(ScaffoldWriter().render_schema("library"))
+    assert files_under(output_base) == set()

@@ -24,6 +24,12 @@ variable ``TAVRELIN_CONFIG``, else ``app.toml`` in ``CoreUtil.get_config_path()`
 on the first attribute access, or explicitly with ``AppConfig.load(path)``;
 ``AppConfig.load_dict(mapping)`` replaces the whole configuration with a mapping of the same
 shape, and ``AppConfig.unload()`` forgets it so that the next access reads the file again.
+
+A file is checked when it loads (``FileSettings``): the keys that the modules read must be
+present and of their type, taken as the file writes them ("false" is no boolean, 1 no text).
+A bad file raises ``ConfigError``, whose one message names the file and, for each problem, the
+key and what was expected. ``load_dict`` takes its mapping as given: it is the way for code to
+set values that a file could not hold.
 """
 
 from __future__ import annotations
@@ -31,22 +37,82 @@ from __future__ import annotations
 import os
 import tomllib
 from collections.abc import Mapping
-from dataclasses import dataclass
 from pathlib import Path
-from typing import Any
+from typing import Annotated, Any
+
+from pydantic import BaseModel, ConfigDict, PlainValidator, ValidationError
+from pydantic_core import PydanticCustomError
 
 from tavrelin_core.util.core_util import CoreUtil
 
 
-@dataclass(eq=False)
-class RouterEntry:
+class ConfigError(ValueError):
+    """A configuration file that cannot be used."""
+
+
+def _tags(value: Any) -> Any:
+    if value is None or isinstance(value, str):
+        return value
+    if isinstance(value, list) and all(isinstance(tag, str) for tag in value):
+        return value
+    raise PydanticCustomError("tags_type", "Input should be a text or a list of texts")
+
+
+class RouterEntry(BaseModel):
     """One feature package to mount: an element of ``AppConfig.routers``."""
+
+    model_config = ConfigDict(strict=True, extra="forbid")
 
     name: str
     enabled: bool = True
     prefix: str | None = ""
-    tags: list[str] | str | None = None
+    tags: Annotated[list[str] | str | None, PlainValidator(_tags)] = None
     check_database: bool = False
+
+
+class _Section(BaseModel):
+    # Further keys are the host's own: kept, and read like the checked ones.
+    model_config = ConfigDict(strict=True, extra="allow")
+
+
+class TenantSettings(_Section):
+    enabled: bool
+
+
+class AuthSettings(_Section):
+    rebuild_auth_rule: bool
+    tenant: TenantSettings
+
+
+class DatabaseSettings(_Section):
+    url: str
+    pool: str | None = None
+
+
+class FileSettings(_Section):
+    """What a configuration file must hold."""
+
+    routers: list[RouterEntry] = []
+    auth: AuthSettings
+    databases: dict[str, DatabaseSettings] = {}
+
+
+def _key(location: tuple[str | int, ...]) -> str:
+    """("routers", 0, "enabled") -> "routers[0].enabled"."""
+    text = ""
+    for part in location:
+        text += f"[{part}]" if isinstance(part, int) else f".{part}"
+    return text.lstrip(".")
+
+
+def _problems(file: Path, error: ValidationError) -> ConfigError:
+    lines = []
+    for problem in error.errors():
+        line = f"  {_key(problem['loc'])}: {problem['msg']}"
+        if problem["type"] not in ("missing", "extra_forbidden"):
+            line += f", got {problem['input']!r}"
+        lines.append(line)
+    return ConfigError(f"configuration file {file} is not valid:\n" + "\n".join(lines))
 
 
 class ConfigSection:
@@ -78,23 +144,27 @@ def _value(path: str, value: Any) -> Any:
     return value
 
 
-def _router_entry(entry: Any) -> RouterEntry:
-    if isinstance(entry, RouterEntry):
-        return entry
-    if not isinstance(entry, Mapping):
-        raise TypeError(f"each entry of 'routers' must be a table, not {type(entry).__name__}")
-    return RouterEntry(**entry)
-
-
-def _build(values: Mapping[str, Any]) -> ConfigSection:
-    values = dict(values)
-    routers = values.pop("routers", None)
+def _build(values: Mapping[str, Any], routers: list[RouterEntry] | None) -> ConfigSection:
+    values = {key: value for key, value in values.items() if key != "routers"}
     root = _section("", values)
     if routers is not None:
-        if not isinstance(routers, list):
-            raise TypeError("'routers' must be a list of tables")
-        root.routers = [_router_entry(entry) for entry in routers]
+        root.routers = routers
     return root
+
+
+def _given_entries(values: Mapping[str, Any]) -> list[RouterEntry] | None:
+    """The router entries of a mapping given by code, taken as they are."""
+    routers = values.get("routers")
+    if routers is None:
+        return None
+    if not isinstance(routers, list):
+        raise TypeError("'routers' must be a list of tables")
+    entries = []
+    for entry in routers:
+        if not isinstance(entry, (RouterEntry, Mapping)):
+            raise TypeError(f"each entry of 'routers' must be a table, not {type(entry).__name__}")
+        entries.append(entry if isinstance(entry, RouterEntry) else RouterEntry.model_construct(**entry))
+    return entries
 
 
 class _AppConfig:
@@ -120,11 +190,17 @@ class _AppConfig:
             raise FileNotFoundError(
                 f"configuration file {file} not found (set TAVRELIN_CONFIG to name the file)"
             ) from None
-        object.__setattr__(self, "_settings", _build(values))
+        except tomllib.TOMLDecodeError as error:
+            raise ConfigError(f"configuration file {file} is not valid TOML: {error}") from None
+        try:
+            checked = FileSettings.model_validate(values)
+        except ValidationError as error:
+            raise _problems(file, error) from None
+        object.__setattr__(self, "_settings", _build(values, checked.routers))
         object.__setattr__(self, "_source", file)
 
     def load_dict(self, values: Mapping[str, Any]) -> None:
-        object.__setattr__(self, "_settings", _build(values))
+        object.__setattr__(self, "_settings", _build(values, _given_entries(values)))
         object.__setattr__(self, "_source", None)
 
     def unload(self) -> None:

@@ -5,6 +5,7 @@ Which fields it manages is set on the class: ``tenant_field`` (the owning tenant
 there. Whether tenancy is on is the caller's ``CallerIdentity.tenant_enabled``; when no
 identity is bound for the request, tenancy-on processes (``auth.tenant.enabled``) refuse with
 the identity's 401 error, and tenancy-off processes carry on without stamping or checking.
+Under tenancy a row of another tenant and a missing row get the same answer, 403.
 """
 
 from __future__ import annotations
@@ -42,13 +43,18 @@ class TenantManager:
 
     @classmethod
     def check_permission(cls, row: Any) -> None:
-        """Refuse (PermError) a loaded row that belongs to another tenant; ``None`` passes."""
-        if row is None or cls.tenant_field not in type(row).model_fields:
-            return
+        """Refuse (PermError) a loaded row that belongs to another tenant.
+
+        The identity is asked first, so a caller without one is refused (401) before anything
+        about the row shows. Under tenancy a missing row (``None``) is refused exactly like
+        another tenant's row: neither answer tells which keys exist.
+        """
         identity = cls._caller()
         if identity is None or not identity.tenant_enabled:
             return
-        if getattr(row, cls.tenant_field) != identity.tenant_id:
+        if row is None:
+            raise PermError(OTHER_TENANT_MESSAGE)
+        if cls.tenant_field in type(row).model_fields and getattr(row, cls.tenant_field) != identity.tenant_id:
             raise PermError(OTHER_TENANT_MESSAGE)
 
     @staticmethod
