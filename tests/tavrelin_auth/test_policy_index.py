@@ -91,6 +91,7 @@ def test_answers_match_casbin_over_random_policies(auth_db):
     rng = random.Random(20261216)
     role_questions = [(name, role) for name in USERS[:20] + ROLES[:10] + ["climber", "nobody"]
                       for role in ROLES[::3] + RANKS[::4]]
+    role_questions += [(role, role) for role in ROLES]  # held only through a cycle
 
     async def scenario():
         await seed()
@@ -128,14 +129,16 @@ def test_answers_match_casbin_over_random_policies(auth_db):
 
         # Another process changes the stored table; this one reloads it.
         added = [("p", "role5", "obj-elsewhere", "read"), ("g", "user7", "role5")]
-        await store(added, remove=[("p", *rule) for rule in enforcer.get_policy()[:50]])
+        gone = [tuple(rule) for rule in enforcer.get_policy()[:50]]
+        await store(added, remove=[("p", *rule) for rule in gone])
         await enforcer.load_policy()
-        await check(("user7", "obj-elsewhere", "read"), *[tuple(rule) for rule in enforcer.get_policy()[:5]])
+        await check(("user7", "obj-elsewhere", "read"), *gone[:5])
 
         # check_table empties the policy (casbin keeps its role links until the next load).
+        before = [tuple(rule) for rule in enforcer.get_policy()[:5]]
         await keeper.check_table()
         await enforcer.add_policy("role9", "obj1", "read")
-        await check(("role9", "obj1", "read"), ("user9", "obj1", "read"))
+        await check(("role9", "obj1", "read"), ("user9", "obj1", "read"), *before)
 
     asyncio.run(scenario())
 
