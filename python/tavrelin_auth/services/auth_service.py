@@ -3,7 +3,9 @@ service.
 
 The user is found by a bearer token: the "Authorization: Bearer <token>" header is hashed and
 looked up among the users of the "Auth" database. The permission service answers from the
-process's casbin enforcer (``PermissionEngine``), whose policy the host has loaded.
+process's casbin enforcer (``PermissionEngine``), whose policy the host has loaded, through the
+index of ``policy_index`` where it can (the same answers, at a cost that does not grow with the
+policy) and through casbin itself where it cannot.
 """
 
 from __future__ import annotations
@@ -14,6 +16,7 @@ from sqlmodel import select
 
 from tavrelin_auth.engine.policy_keeper import PermissionEngine
 from tavrelin_auth.entity_table.t_auth_user import AuthUser, hash_token
+from tavrelin_auth.services import policy_index
 from tavrelin_core.engine.session_service import AsyncSessionService
 from tavrelin_core.exception.fault_types import AuthError, PermError
 
@@ -28,12 +31,18 @@ class PermissionService:
         self.enforcer = enforcer
 
     async def has_role(self, name: str, role: str) -> bool:
-        if role in await self.enforcer.get_implicit_roles_for_user(name):
+        held = policy_index.holds_role(self.enforcer, name, role)
+        if held is None:
+            held = role in await self.enforcer.get_implicit_roles_for_user(name)
+        if held:
             return True
         raise PermError(f"无权访问: 必须拥有 {role} 角色")
 
     def has_permission(self, username: str, obj: str, act: str) -> bool:
-        if self.enforcer.enforce(username, obj, act):
+        allowed = policy_index.allows(self.enforcer, username, obj, act)
+        if allowed is None:
+            allowed = self.enforcer.enforce(username, obj, act)
+        if allowed:
             return True
         raise PermError(f"无权访问: 没有 {obj} 的 {act} 权限")
 

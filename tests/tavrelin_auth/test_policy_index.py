@@ -1,0 +1,255 @@
+"""The permission service's index against casbin's own answers.
+
+The differential test stores a random policy of a few thousand rules (roles inheriting roles,
+cycles, a chain longer than casbin's hierarchy limit, duplicate rows), loads it, then changes it
+in every way the enforcer sees a change, and after each step asks the index and casbin the same
+questions, allowed and refused.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import copy
+import random
+from collections import Counter
+from pathlib import Path
+
+import casbin
+import pytest
+from sqlalchemy import delete, insert
+
+from support.auth_db import HOST_CONFIG, seed
+from tavrelin_auth.engine.policy_keeper import PermissionEngine
+from tavrelin_auth.entity_table.t_auth_rule import AuthRule
+from tavrelin_auth.services import policy_index
+from tavrelin_auth.services.auth_service import PermissionService
+from tavrelin_core import DatabaseEngine
+from tavrelin_core.exception.fault_types import PermError
+
+MODEL = str(HOST_CONFIG / "casbin" / "model.conf")
+USERS = [f"user{i}" for i in range(60)]
+ROLES = [f"role{i}" for i in range(40)]
+OBJECTS = [f"obj{i}" for i in range(30)]
+ACTIONS = ["read", "write", "list", "delete", "export"]
+# climber -> rank0 -> ... -> rank12: g() reaches rank8 (9 links), the role look-up all of them.
+RANKS = [f"rank{i}" for i in range(13)]
+
+
+def random_policy(rng: random.Random, size: int) -> list[tuple]:
+    grouping = [("g", user, role) for user in USERS for role in rng.sample(ROLES, rng.randint(0, 3))]
+    grouping += [("g", role, parent) for role in ROLES for parent in rng.sample(ROLES, rng.randint(0, 2))
+                 if parent != role]
+    grouping += [("g", "climber", RANKS[0])] + [("g", low, high) for low, high in zip(RANKS, RANKS[1:])]
+    rules = [("p", rank, "summit", f"step{i}") for i, rank in enumerate(RANKS)]
+    subjects = ROLES * 4 + USERS
+    while len(grouping) + len(rules) < size:
+        rules.append(("p", rng.choice(subjects), rng.choice(OBJECTS), rng.choice(ACTIONS)))
+    rules += rng.sample(rules, 5)  # duplicate rows: a load keeps them
+    return grouping + rules
+
+
+def requests(rng: random.Random, enforcer, count: int) -> list[tuple]:
+    """Half about rules that exist (often allowed), half anything (mostly refused)."""
+    policy = enforcer.get_policy()
+    subjects = USERS + ROLES + ["climber", "nobody"]
+    asked = []
+    for _ in range(count):
+        if policy and rng.random() < 0.5:
+            _, obj, act = rng.choice(policy)
+        else:
+            obj, act = rng.choice(OBJECTS), rng.choice(ACTIONS)
+        asked.append((rng.choice(subjects), obj, act))
+    return asked
+
+
+async def assert_same_answers(enforcer, asked, role_questions) -> list[bool]:
+    answers = []
+    for request in asked:
+        mine = policy_index.allows(enforcer, *request)
+        assert mine is not None, "the index declined to answer"
+        assert mine == enforcer.enforce(*request), request
+        answers.append(mine)
+    for name, role in role_questions:
+        mine = policy_index.holds_role(enforcer, name, role)
+        assert mine == (role in await enforcer.get_implicit_roles_for_user(name)), (name, role)
+    return answers
+
+
+async def store(rows, *, remove=()) -> None:
+    """Writes the policy table directly, as another process would."""
+    table = AuthRule.__table__
+    async with DatabaseEngine().get_async_engine("Auth").begin() as connection:
+        if rows:
+            values = [dict(zip(("ptype", "v0", "v1", "v2"), row + (None,) * (4 - len(row)))) for row in rows]
+            await connection.execute(insert(table), values)
+        for row in remove:
+            await connection.execute(delete(table).where(table.c.ptype == row[0], table.c.v0 == row[1],
+                                                         table.c.v1 == row[2], table.c.v2 == row[3]))
+
+
+def test_answers_match_casbin_over_random_policies(auth_db):
+    rng = random.Random(20261216)
+    role_questions = [(name, role) for name in USERS[:20] + ROLES[:10] + ["climber", "nobody"]
+                      for role in ROLES[::3] + RANKS[::4]]
+    role_questions += [(role, role) for role in ROLES]  # held only through a cycle
+
+    async def scenario():
+        await seed()
+        keeper = PermissionEngine()
+        enforcer = keeper.get_async_enforcer()
+        await store(random_policy(rng, 2000))
+        await enforcer.load_policy()
+        climbing = [("climber", "summit", f"step{i}") for i in range(len(RANKS))]
+        answers = await assert_same_answers(enforcer, climbing + requests(rng, enforcer, 60), role_questions)
+        assert 20 < sum(answers) < len(answers) - 20, "both allowed and refused requests are asked"
+
+        async def check(*about):
+            asked = list(about) + requests(rng, enforcer, 4)
+            asked += [(user, obj, act) for _, obj, act in about for user in rng.sample(USERS, 3)]
+            await assert_same_answers(enforcer, asked, rng.sample(role_questions, 40))
+
+        granted = ("role1", "obj-new", "read")
+        await enforcer.add_policy(*granted)
+        await check(granted)
+        copies = Counter(map(tuple, enforcer.get_policy()))
+        twice = next(rule for rule, count in copies.items() if count > 1)
+        await enforcer.remove_policy(*twice)  # one of the two copies goes
+        await check(twice)
+        once = next(rule for rule, count in copies.items() if count == 1)
+        await enforcer.remove_policy(*once)
+        await check(once)
+        await enforcer.update_policy(list(granted), ["role2", "obj-new", "write"])
+        await check(granted, ("role2", "obj-new", "write"))
+        await enforcer.add_role_for_user("user1", "role3")
+        await enforcer.delete_role_for_user("climber", RANKS[0])
+        await enforcer.add_role_for_user("role3", "role1")
+        await check(("user1", "obj-new", "read"), ("climber", "summit", "step0"))
+        await enforcer.remove_filtered_policy(1, OBJECTS[0])
+        await check(("role1", OBJECTS[0], "read"))
+
+        # Another process changes the stored table; this one reloads it.
+        added = [("p", "role5", "obj-elsewhere", "read"), ("g", "user7", "role5")]
+        gone = [tuple(rule) for rule in enforcer.get_policy()[:50]]
+        await store(added, remove=[("p", *rule) for rule in gone])
+        await enforcer.load_policy()
+        await check(("user7", "obj-elsewhere", "read"), *gone[:5])
+
+        # check_table empties the policy (casbin keeps its role links until the next load).
+        before = [tuple(rule) for rule in enforcer.get_policy()[:5]]
+        await keeper.check_table()
+        await enforcer.add_policy("role9", "obj1", "read")
+        await check(("role9", "obj1", "read"), ("user9", "obj1", "read"), *before)
+
+    asyncio.run(scenario())
+
+
+@pytest.fixture
+def enforcer():
+    """An enforcer of the shipped model without a store: alice -> admin -> staff."""
+    enforcer = casbin.AsyncEnforcer(MODEL)
+    for rule in [["staff", "items", "read"], ["admin", "items", "write"], ["bob", "notes", "read"]]:
+        enforcer.model.add_policy("p", "p", rule)
+    for link in [["alice", "admin"], ["admin", "staff"]]:
+        enforcer.model.add_policy("g", "g", link)
+    enforcer.build_role_links()
+    return enforcer
+
+
+QUESTIONS = [("alice", "items", "read"), ("alice", "items", "write"), ("alice", "items", "delete"),
+             ("bob", "notes", "read"), ("bob", "items", "read"), ("staff", "items", "read"), ("", "", "")]
+
+
+def test_the_service_answers_without_scanning_the_policy(enforcer, monkeypatch):
+    def scanning(*request):
+        raise AssertionError("casbin evaluated the matcher over the policy")
+
+    monkeypatch.setattr(enforcer, "enforce_ex", scanning)
+    monkeypatch.setattr(enforcer, "get_implicit_roles_for_user", scanning)
+    service = PermissionService(enforcer)
+
+    async def ask():
+        assert await service.has_role("alice", "staff") is True
+        with pytest.raises(PermError, match="^无权访问: 必须拥有 admin 角色$"):
+            await service.has_role("bob", "admin")
+
+    asyncio.run(ask())
+    assert service.has_permission("alice", "items", "read") is True
+    with pytest.raises(PermError, match="^无权访问: 没有 items 的 delete 权限$"):
+        service.has_permission("alice", "items", "delete")
+
+
+def matcher_with_key_match(enforcer):
+    text = Path(MODEL).read_text().replace("r.obj == p.obj", "keyMatch(r.obj, p.obj)")
+    model = casbin.AsyncEnforcer.new_model(text=text)
+    model.model["p"]["p"].policy = enforcer.get_policy() + [["staff", "items/*", "read"]]
+    model.model["g"]["g"].policy = enforcer.get_grouping_policy()
+    enforcer.set_model(model)
+    enforcer.init_rm_map()
+    enforcer.build_role_links()
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        pytest.param(lambda e: e.enable_enforce(False), id="switched-off"),
+        pytest.param(lambda e: e.model.model["p"]["p"].policy.append(["x", "y", "z", "w"]), id="rule-of-four"),
+        pytest.param(lambda e: e.clear_policy(), id="empty-policy"),
+        pytest.param(lambda e: e.add_named_matching_func("g", lambda name, pattern: pattern == "*"), id="role-pattern"),
+        pytest.param(matcher_with_key_match, id="other-matcher"),
+    ],
+)
+def test_what_the_index_cannot_answer_casbin_does(enforcer, change):
+    change(enforcer)
+    for request in QUESTIONS + [("alice", "items/7", "read"), (["unhashable"], "items", "read")]:
+        assert policy_index.allows(enforcer, *request) is None
+        try:
+            expected = enforcer.enforce(*request)
+        except Exception as error:  # an odd rule, an unhashable subject: the same error reaches the caller
+            with pytest.raises(type(error)):
+                PermissionService(enforcer).has_permission(*request)
+            continue
+        try:
+            answer = PermissionService(enforcer).has_permission(*request)
+        except PermError:
+            answer = False
+        assert answer == expected, request
+
+
+def test_unhashable_values_are_left_to_casbin(enforcer):
+    assert policy_index.allows(enforcer, "alice", ["items"], "read") is None
+    assert policy_index.holds_role(enforcer, ["alice"], "staff") is None
+
+
+def recount(policy):
+    return policy_index.IndexedPolicy(list(policy))
+
+
+LIST_CHANGES = [
+    lambda p: p.append(["a", "b", "c"]),
+    lambda p: p.insert(0, ["a", "b", "c"]),
+    lambda p: p.extend([["d", "e", "f"], ["odd"]]),
+    lambda p: p.__iadd__([["a", "b", "c"]]),
+    lambda p: p.remove(["a", "b", "c"]),
+    lambda p: p.pop(),
+    lambda p: p.pop(0),
+    lambda p: p.__setitem__(0, ["x", "y", "z"]),
+    lambda p: p.__setitem__(slice(0, 2), [["q", "r", "s"], ["one", "two"], [["un"], "hash", "able"]]),
+    lambda p: p.__delitem__(slice(None, None, 2)),
+    lambda p: p.__delitem__(-1),
+    lambda p: p.__imul__(3),
+    lambda p: p.sort(),
+    lambda p: p.reverse(),
+    lambda p: p.clear(),
+]
+
+
+def test_the_counted_list_follows_every_list_change():
+    rules = [["a", "b", "c"], ["a", "b", "c"], ["d", "e", "f"], ["odd", "rule", "of", "four"], ["g", "h", "i"]]
+    for change in LIST_CHANGES:
+        policy = policy_index.IndexedPolicy(copy.deepcopy(rules))
+        change(policy)
+        fresh = recount(policy)
+        assert (policy.held, policy.odd) == (fresh.held, fresh.odd), change
+        assert all(count > 0 for count in policy.held.values())
+    policy = policy_index.IndexedPolicy(rules)
+    assert copy.deepcopy(policy) == rules and type(copy.deepcopy(policy)) is list and type(copy.copy(policy)) is list
