@@ -316,6 +316,15 @@ def test_real_templates_render_valid_sources(output_base, library):
         assert page.startswith("<template>\n") and page.endswith("</style>\n")
 
 
+def test_page_labels_are_readable_text_that_cannot_close_the_script(output_base, library):
+    author = library()["author"]
+    author.MetaColumns[1].comment = "姓名</script><script>alert('x')</script>"
+    page = run(ScaffoldWriter()._render_template(author, "table_vue.txt", is_view=False))
+    label = '"姓名\\u003c/script\\u003e\\u003cscript\\u003ealert(\\u0027x\\u0027)\\u003c/script\\u003e"'
+    assert f'{{ prop: "name", label: {label} }},' in page
+    assert page.count("</script>") == 1
+
+
 # ---------------------------------------------------------------- drivers and placement
 
 
