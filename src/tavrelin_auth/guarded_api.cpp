@@ -323,9 +323,9 @@ std::vector<bridge::Param> route_params() {
 
 template <class R>
 py::object member(py::module_& m, const char* name, std::vector<bridge::Param> params, R (*body)(Args),
-                  py::object returns = {}) {
+                  py::object returns = {}, std::source_location where = std::source_location::current()) {
     return bridge::make_function(m, {.name = name, .qualname = std::string("GuardedApi.") + name,
-                                     .params = std::move(params), .returns = std::move(returns)},
+                                     .params = std::move(params), .returns = std::move(returns), .where = where},
                                  body);
 }
 

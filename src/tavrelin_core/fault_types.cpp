@@ -102,10 +102,11 @@ py::object not_found_init(Args a) {
     return py::none();
 }
 
-py::object init_function(py::module_& m, const char* cls, std::vector<bridge::Param> params, py::object (*body)(Args)) {
+py::object init_function(py::module_& m, const char* cls, std::vector<bridge::Param> params, py::object (*body)(Args),
+                         std::source_location where = std::source_location::current()) {
     params.insert(params.begin(), arg("self"));
     return bridge::make_function(m, {.name = "__init__", .qualname = std::string(cls) + ".__init__",
-                                     .params = std::move(params)},
+                                     .params = std::move(params), .where = where},
                                  body);
 }
 

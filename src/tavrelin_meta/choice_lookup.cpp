@@ -228,10 +228,12 @@ py::object schema_description(Args a) {
 }
 
 template <class Body>
-bridge::Member class_method(py::module_& m, const char* name, std::vector<bridge::Param> params, Body body) {
+bridge::Member class_method(py::module_& m, const char* name, std::vector<bridge::Param> params, Body body,
+                            std::source_location where = std::source_location::current()) {
     params.insert(params.begin(), arg("cls"));
     return {name, bridge::classmethod(bridge::make_function(
-                      m, {.name = name, .qualname = std::string("ChoiceLookup.") + name, .params = std::move(params)},
+                      m, {.name = name, .qualname = std::string("ChoiceLookup.") + name, .params = std::move(params),
+                          .where = where},
                       body))};
 }
 

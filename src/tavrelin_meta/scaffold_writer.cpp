@@ -437,9 +437,10 @@ Coro render_schema(Args a) {
 // ------------------------------------------------------------------ the class
 
 py::object method(py::module_& m, const char* name, std::vector<bridge::Param> params, auto body,
-                  py::object returns = py::object()) {
+                  py::object returns = py::object(),
+                  std::source_location where = std::source_location::current()) {
     return bridge::make_function(m, {.name = name, .qualname = std::string("ScaffoldWriter.") + name,
-                                     .params = std::move(params), .returns = std::move(returns)},
+                                     .params = std::move(params), .returns = std::move(returns), .where = where},
                                  body);
 }
 
