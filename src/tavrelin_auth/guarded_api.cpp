@@ -340,6 +340,8 @@ std::vector<bridge::Param> check_params(py::handle permission, py::handle user) 
 }  // namespace
 
 PYBIND11_MODULE(guarded_api, m) {
+    m.doc() = "``GuardedApi``: a FastAPI ``APIRouter`` whose routes get the current-user dependency, a role "
+              "check and a permission check, with the data rules and default permission rules they record.";
     bridge::init_module(m);
     bridge::bind_from(m, "typing", "Optional");
     bridge::bind_from(m, "typing", "List");

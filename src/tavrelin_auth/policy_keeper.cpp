@@ -187,6 +187,8 @@ py::object coroutine(py::module_& m, const char* name, Coro (*body)(Args), py::o
 }  // namespace
 
 PYBIND11_MODULE(policy_keeper, m) {
+    m.doc() = "``PermissionEngine``: the process's single asynchronous casbin enforcer over the policy table of "
+              "the \"Auth\" database.";
     bridge::init_module(m);
     m.attr("threading") = bridge::import("threading");
     bridge::bind_from(m, "casbin", "AsyncEnforcer");

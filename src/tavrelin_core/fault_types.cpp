@@ -113,6 +113,8 @@ py::object init_function(py::module_& m, const char* cls, std::vector<bridge::Pa
 }  // namespace
 
 PYBIND11_MODULE(fault_types, m) {
+    m.doc() = "The typed errors of the library: ``TavrelinException`` and five subclasses, each with an HTTP "
+              "status ``code``, a user-facing ``message`` and a structured ``errors`` payload.";
     bridge::init_module(m);
     for (const char* name : {"Optional", "Any", "Union", "List"}) bridge::bind_from(m, "typing", name);
 

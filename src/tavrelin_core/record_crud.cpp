@@ -177,6 +177,8 @@ py::object reset_schema(Args a) {
 }  // namespace
 
 PYBIND11_MODULE(record_crud, m) {
+    m.doc() = "``RecordCrud``: tenant-aware create, read, update and delete of single rows inside the caller's "
+              "session; a missing row raises ``DataNotFoundException``.";
     bridge::init_module(m);
     for (const char* name : {"Type", "Any", "Union"}) bridge::bind_from(m, "typing", name);
     bridge::bind_from(m, "sqlmodel.ext.asyncio.session", "AsyncSession");

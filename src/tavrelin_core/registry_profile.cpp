@@ -101,6 +101,8 @@ py::object clear_router_paths(Args a) {
 }  // namespace
 
 PYBIND11_MODULE(registry_profile, m) {
+    m.doc() = "``MetaRegistryProfile``: the settings of one metadata package (database configuration name, "
+              "schema, route prefix and tags) with a table registry of its own.";
     bridge::init_module(m);
     bridge::bind_from(m, "sqlalchemy.orm", "registry");
     bridge::bind_from(m, "sqlmodel", "SQLModel");

@@ -241,6 +241,8 @@ bridge::Member class_method(py::module_& m, const char* name, std::vector<bridge
 }  // namespace
 
 PYBIND11_MODULE(choice_lookup, m) {
+    m.doc() = "``ChoiceLookup``: the active enumeration fields of a schema, and the values of chosen fields as "
+              "label and value lists or trees.";
     bridge::init_module(m);
     for (const char* name : {"AsyncSession", "QueryRequest", "QueryService", "CoreUtil"})
         bridge::bind_from(m, "tavrelin_core", name);

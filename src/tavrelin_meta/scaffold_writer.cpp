@@ -447,6 +447,8 @@ py::object method(py::module_& m, const char* name, std::vector<bridge::Param> p
 }  // namespace
 
 PYBIND11_MODULE(scaffold_writer, m) {
+    m.doc() = "``ScaffoldWriter``: generates Vue pages, SQLModel entities, package files and the settings "
+              "module of a metadata schema through Jinja2 templates.";
     bridge::init_module(m);
     m.attr("json") = bridge::import("json");
     bridge::bind_from(m, "typing", "Literal");
