@@ -2,8 +2,9 @@
 
 Every module ships a stub beside it and a py.typed marker in its package, and has a module
 docstring. mypy's stubtest holds each stub to the module's run-time signatures (parameter
-names, kinds and defaults, sync or async, members); the class bases are compared here, so the
-stubs cannot drift from the modules. mypy --strict passes over the example host and a sample of
+names, kinds and defaults, sync or async, members); the class bases, and the run-time
+signatures behind the stubs' method aliases, are compared here, so the stubs cannot drift from
+the modules. mypy --strict passes over the example host and a sample of
 the public use (tests/typing) and reports a wrong call.
 """
 
@@ -11,6 +12,7 @@ from __future__ import annotations
 
 import ast
 import importlib
+import inspect
 import subprocess
 import sys
 from pathlib import Path
@@ -78,8 +80,15 @@ def test_module_has_a_docstring_a_stub_with_its_class_bases_and_a_typed_package(
     assert (Path(package.__file__).parent / "py.typed").is_file()
     classes = [node for node in ast.parse(stub.read_text(encoding="utf-8")).body if isinstance(node, ast.ClassDef)]
     for node in classes:
+        runtime = getattr(module, node.name)
         stub_bases = [ast.unparse(base).rsplit(".", 1)[-1] for base in node.bases] or ["object"]
-        assert stub_bases == [base.__name__ for base in getattr(module, node.name).__bases__], node.name
+        assert stub_bases == [base.__name__ for base in runtime.__bases__], node.name
+        # a member the stub declares as another one's alias must share its run-time signature
+        for alias in [item for item in node.body if isinstance(item, ast.Assign) and isinstance(item.value, ast.Name)]:
+            [target] = alias.targets
+            assert inspect.signature(getattr(runtime, target.id)) == inspect.signature(
+                getattr(runtime, alias.value.id)
+            ), f"{node.name}.{target.id}"
 
 
 def test_mypy_strict_passes_over_the_host_and_the_public_use():

@@ -54,55 +54,11 @@ class GuardedApi(APIRouter):
         **kwargs: Any,
     ) -> Callable[[_Endpoint], _Endpoint]: ...
     def add_auth_data_rule(self, path: str, **kwargs: Any) -> None: ...
-    def get(  # type: ignore[override]
-        self,
-        path: str,
-        *,
-        auth: bool = True,
-        auth_role: str | None = None,
-        auth_obj: str | None = None,
-        auth_act: str | None = None,
-        **kwargs: Any,
-    ) -> Callable[[_Endpoint], _Endpoint]: ...
-    def post(  # type: ignore[override]
-        self,
-        path: str,
-        *,
-        auth: bool = True,
-        auth_role: str | None = None,
-        auth_obj: str | None = None,
-        auth_act: str | None = None,
-        **kwargs: Any,
-    ) -> Callable[[_Endpoint], _Endpoint]: ...
-    def put(  # type: ignore[override]
-        self,
-        path: str,
-        *,
-        auth: bool = True,
-        auth_role: str | None = None,
-        auth_obj: str | None = None,
-        auth_act: str | None = None,
-        **kwargs: Any,
-    ) -> Callable[[_Endpoint], _Endpoint]: ...
-    def patch(  # type: ignore[override]
-        self,
-        path: str,
-        *,
-        auth: bool = True,
-        auth_role: str | None = None,
-        auth_obj: str | None = None,
-        auth_act: str | None = None,
-        **kwargs: Any,
-    ) -> Callable[[_Endpoint], _Endpoint]: ...
-    def delete(  # type: ignore[override]
-        self,
-        path: str,
-        *,
-        auth: bool = True,
-        auth_role: str | None = None,
-        auth_obj: str | None = None,
-        auth_act: str | None = None,
-        **kwargs: Any,
-    ) -> Callable[[_Endpoint], _Endpoint]: ...
+    # every route method takes what api_route takes, its HTTP method fixed
+    get = api_route
+    post = api_route
+    put = api_route
+    patch = api_route
+    delete = api_route
 
 def get_data_rule_from_request(*, request: Request, data_rules: list[AuthDataRule]) -> AuthDataRule | None: ...
