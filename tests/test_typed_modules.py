@@ -5,7 +5,7 @@ docstring. mypy's stubtest holds each stub to the module's run-time signatures (
 names, kinds and defaults, sync or async, members); the class bases, and the run-time
 signatures behind the stubs' method aliases, are compared here, so the stubs cannot drift from
 the modules. mypy --strict passes over the example host and a sample of
-the public use (tests/typing) and reports a wrong call.
+the public use (tests/typecheck) and reports a wrong call.
 """
 
 from __future__ import annotations
@@ -92,7 +92,7 @@ def test_module_has_a_docstring_a_stub_with_its_class_bases_and_a_typed_package(
 
 
 def test_mypy_strict_passes_over_the_host_and_the_public_use():
-    result = mypy("examples/host", "tests/typing", cwd=REPO)
+    result = mypy("examples/host", "tests/typecheck", cwd=REPO)
     assert result.returncode == 0, result.stdout + result.stderr
 
 
