@@ -28,6 +28,7 @@ from sqlalchemy.ext.asyncio import create_async_engine
 from sqlmodel import SQLModel
 from sqlmodel.ext.asyncio.session import AsyncSession
 
+from tavrelin_core import CoreUtil
 from tavrelin_meta.generate.entity_table.meta_column import MetaColumn
 from tavrelin_meta.generate.entity_table.meta_constraint import MetaConstraint
 from tavrelin_meta.generate.entity_table.meta_schema import MetaSchema
@@ -39,7 +40,6 @@ from tavrelin_meta.tools.scaffold_writer import ScaffoldWriter
 TABLES = 200
 VIEWS = 10
 ROUNDS = 3
-REPO = Path(__file__).resolve().parents[1]
 MODE = black.FileMode(line_length=110, string_normalization=True, is_pyi=False)
 CONTEXT_KEYS = (
     "schema_name", "class_name", "table_name", "view_name", "comment", "from_imports", "database_columns",
@@ -87,8 +87,9 @@ async def load_models(engine) -> list:
 
 def prepared_work(models: list) -> list:
     """(page template, entity template, context, settings values) per model, for the plain side."""
-    env = jinja2.Environment(loader=jinja2.FileSystemLoader(str(REPO / "templates")),
+    env = jinja2.Environment(loader=jinja2.FileSystemLoader(str(CoreUtil.get_path("templates"))),
                              trim_blocks=True, lstrip_blocks=True, keep_trailing_newline=True)
+    env.policies["json.dumps_kwargs"] = {"sort_keys": True, "ensure_ascii": False}
     env.filters["format_column"] = ScaffoldWriter.format_column
     work = []
     for model in models:
@@ -107,7 +108,7 @@ def plain_one(item, settings_template) -> None:
     page, entity, context, settings = item
     page.render(context)
     black.format_str(entity.render(context), mode=MODE)
-    settings_template.render(settings)
+    black.format_str(settings_template.render(settings), mode=MODE)
 
 
 async def one_round(engine, writer, work, settings_template) -> tuple[float, float]:
@@ -138,7 +139,6 @@ def main() -> None:
     try:
         root = workdir / "project"
         root.mkdir()
-        (root / "templates").symlink_to(REPO / "templates")
         os.environ["TAVRELIN_ROOT"] = str(root)
         engine = create_async_engine(f"sqlite+aiosqlite:///{workdir / 'meta.db'}")
 

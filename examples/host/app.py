@@ -26,6 +26,7 @@ Run it with ``make serve`` (uvicorn on 127.0.0.1:8000, log set-up in config/logg
 from __future__ import annotations
 
 import sys
+from collections.abc import AsyncIterator
 from contextlib import asynccontextmanager
 from enum import Enum
 from pathlib import Path
@@ -71,7 +72,7 @@ async def bind_caller_identity(credentials: HTTPAuthorizationCredentials | None 
 
 
 @asynccontextmanager
-async def lifespan(app: FastAPI):
+async def lifespan(app: FastAPI) -> AsyncIterator[None]:
     await load_meta_config()
     await demo_seed.start_up()
     yield
@@ -113,7 +114,7 @@ async def raise_error(kind: ErrorKind) -> None:
 
 
 @app.get("/whoami")
-async def whoami() -> dict:
+async def whoami() -> dict[str, object]:
     identity = get_caller_identity()
     return {
         "username": identity.username,

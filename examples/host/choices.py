@@ -15,8 +15,10 @@ from __future__ import annotations
 
 import asyncio
 from collections.abc import AsyncIterator
+from typing import Any, cast
 
 from fastapi import APIRouter, Depends
+from sqlalchemy import Table
 from sqlalchemy.ext.asyncio import AsyncEngine
 from sqlmodel import SQLModel, select
 
@@ -27,8 +29,8 @@ from tavrelin_meta.schema.enum import ChoiceLookupRequest
 from tavrelin_meta.tools.choice_lookup import ChoiceLookup
 
 DATABASE = "Default"
-TABLES = [MetaSchema.__table__, EnumField.__table__, EnumValues.__table__]
-DEMO = {
+TABLES = [cast(Table, getattr(model, "__table__")) for model in (MetaSchema, EnumField, EnumValues)]
+DEMO: dict[tuple[str, str], list[tuple[str, str, str | None]]] = {
     ("province", "省份"): [("浙江", "zj", None), ("江苏", "js", None)],
     ("city", "城市"): [("杭州", "hz", "zj"), ("宁波", "nb", "zj"), ("南京", "nj", "js")],
 }
@@ -46,10 +48,12 @@ async def _prepare(engine: AsyncEngine) -> None:
         schema = MetaSchema(schema_name="demo", comment="示例")
         db.add(schema)
         await db.flush()
+        assert schema.meta_schema_id is not None  # numbered by the flush
         for (field_name, field_label), values in DEMO.items():
             field = EnumField(meta_schema_id=schema.meta_schema_id, field_name=field_name, field_label=field_label)
             db.add(field)
             await db.flush()
+            assert field.enum_field_id is not None
             for label, value, parent in values:
                 db.add(
                     EnumValues(enum_field_id=field.enum_field_id, enum_label=label, enum_value=value, enum_pid=parent)
@@ -73,12 +77,12 @@ router = APIRouter(prefix="/choices", tags=["choices"])
 
 
 @router.get("/{schema_name}")
-async def schema_fields(schema_name: str, db: AsyncSession = Depends(get_session)) -> list[dict]:
+async def schema_fields(schema_name: str, db: AsyncSession = Depends(get_session)) -> list[dict[str, Any]]:
     return await ChoiceLookup.query_schema(schema_name=schema_name, db=db)
 
 
 @router.post("/{schema_name}")
 async def field_values(
     schema_name: str, quest_request: ChoiceLookupRequest, db: AsyncSession = Depends(get_session)
-) -> dict[str, list[dict]]:
+) -> dict[str, list[dict[str, Any]]]:
     return await ChoiceLookup.query_field(db=db, schema_name=schema_name, quest_request=quest_request)

@@ -28,7 +28,7 @@ async def create_tables() -> None:
             await connection.execute(text(f'CREATE SCHEMA IF NOT EXISTS "{shop_settings.SchemaTable}"'))
         await connection.run_sync(shop_settings.Registry.metadata.create_all)
     async with DatabaseEngine().get_async_engine("Auth").begin() as connection:
-        await connection.run_sync(AuthUser.__table__.create, checkfirst=True)
+        await connection.run_sync(getattr(AuthUser, "__table__").create, checkfirst=True)
 
 
 async def seed_policy(keeper: PermissionEngine) -> None:

@@ -19,6 +19,7 @@ import asyncio
 import json
 from pathlib import Path
 
+from sqlalchemy import Table
 from sqlmodel import SQLModel, select
 from sqlmodel.ext.asyncio.session import AsyncSession
 
@@ -30,10 +31,12 @@ from tavrelin_meta.generate.entity_table.meta_table import MetaTable
 from tavrelin_meta.generate.entity_table.meta_view import MetaView
 from tavrelin_meta.tools import scaffold_writer
 
-META_TABLES = [m.__table__ for m in (MetaSchema, MetaTable, MetaView, MetaColumn, MetaConstraint)]
+META_TABLES: list[Table] = [
+    getattr(m, "__table__") for m in (MetaSchema, MetaTable, MetaView, MetaColumn, MetaConstraint)
+]
 
 
-def demo_schema(name: str) -> list:
+def demo_schema(name: str) -> list[MetaTable | MetaView]:
     """Metadata rows of the demo schema."""
     schema = MetaSchema(schema_name=name, comment="示例", router_name=name, router_tags=name)
     author = MetaTable(table_name="author", comment="作者", MetaSchema=schema, MetaColumns=[

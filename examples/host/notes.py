@@ -26,7 +26,8 @@ from tavrelin_core.services.record_crud import RecordCrud
 settings = MetaRegistryProfile(engine_name="Default", schema_name="notes", router_path="notes", router_tags="notes")
 
 
-class Note(settings.RegistryModel, table=True):
+# A base class read from a settings object is beyond static analysis: mypy sees an unknown base.
+class Note(settings.RegistryModel, table=True):  # type: ignore[call-arg, name-defined, misc]
     __table_args__ = {"schema": settings.SchemaTable}
 
     id: Optional[int] = Field(default=None, primary_key=True)
@@ -95,7 +96,7 @@ async def update_note(note_id: int, payload: NoteUpdate, db: AsyncSession = Depe
 
 
 @router.delete("/{note_id}", auth=False)
-async def delete_note(note_id: int, db: AsyncSession = Depends(router.get_async_session)) -> dict:
+async def delete_note(note_id: int, db: AsyncSession = Depends(router.get_async_session)) -> dict[str, bool]:
     deleted = await RecordCrud.delete(db, note_id, model_class=Note)
     await db.commit()
     return {"deleted": deleted}

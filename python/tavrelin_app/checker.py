@@ -1,8 +1,10 @@
 """``check_metadata_to_database``: compares a package's table metadata with its database.
 
 Only reads: it reports what the database lacks and never creates or alters anything. Views
-(tables marked ``info={"is_view": True}``, as the code generator writes them) are looked for
-among the database's views and never reported as tables to create.
+(tables marked ``info={"is_view": True}``) are looked for among the database's views and never
+reported as tables to create. The code generator's view entities keep their Table out of the
+metadata's tables, so that ``create_all`` never makes one, and list it under
+``metadata.info["views"]``; those are checked as well.
 """
 
 from __future__ import annotations
@@ -18,7 +20,8 @@ async def check_metadata_to_database(metadata: MetaData, engine_name: str) -> tu
     ``engine_name`` lacks: missing tables, missing views, missing columns ("" when nothing)."""
     engine = DatabaseEngine().get_async_engine(engine_name)
     async with engine.connect() as connection:
-        message = await connection.run_sync(_compare, list(metadata.tables.values()))
+        tables = list(metadata.tables.values()) + list(metadata.info.get("views", ()))
+        message = await connection.run_sync(_compare, tables)
     return metadata, message
 
 

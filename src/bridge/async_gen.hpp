@@ -132,6 +132,7 @@ inline PySendResult gen_step(StepObject* o, PyObject* value, PyObject* exc, PyOb
                 return PYGEN_RETURN;
             }
             convert_stop_iteration("async generator");
+            add_traceback_entry(g->qualname);
             return PYGEN_ERROR;
     }
 }

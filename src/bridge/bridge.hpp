@@ -8,6 +8,7 @@
 //   function.hpp  function-like objects that inspect and FastAPI take for Python functions
 //   classes.hpp   classes made through their base's metaclass
 //   module.hpp    the module namespace, read at the moment of use
+//   traceback.hpp traceback entries naming the C++ function an error left
 #pragma once
 
 #include "args.hpp"
@@ -17,3 +18,4 @@
 #include "errors.hpp"
 #include "function.hpp"
 #include "module.hpp"
+#include "traceback.hpp"

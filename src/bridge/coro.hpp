@@ -20,6 +20,7 @@
 
 #include "args.hpp"
 #include "errors.hpp"
+#include "traceback.hpp"
 
 #include <coroutine>
 #include <cstring>
@@ -490,6 +491,7 @@ inline PySendResult coro_step(FrameObject* c, PyObject* value, PyObject* exc, Py
         default:
             c->destroy_frame();
             convert_stop_iteration("coroutine");
+            add_traceback_entry(c->qualname);
             return PYGEN_ERROR;
     }
 }

@@ -17,8 +17,10 @@
 #include "calls.hpp"
 #include "coro.hpp"
 #include "errors.hpp"
+#include "traceback.hpp"
 
 #include <memory>
+#include <source_location>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -31,6 +33,9 @@ struct FunctionDef {
     std::vector<Param> params;
     const char* doc = nullptr;        // __doc__, none when null
     py::object returns;               // return annotation, none recorded when null
+    // where the function is defined, for its traceback entry: where this record is written,
+    // unless a helper that writes it for its callers passes theirs on
+    std::source_location where = std::source_location::current();
 };
 
 namespace detail {
@@ -60,7 +65,13 @@ PyObject* invoke(FunctionObject* f, Args&& a) {
     if constexpr (std::is_same_v<R, Coro> || std::is_same_v<R, AsyncGen>)
         return body(std::move(a)).release(f->qualname).release().ptr();
     else
-        return body(std::move(a)).release().ptr();
+        try {
+            return body(std::move(a)).release().ptr();
+        } catch (...) {  // the body's own error, not a refused call: it gets the body's entry
+            set_error_from_current_exception();
+            add_traceback_entry(f->qualname);
+            return nullptr;
+        }
 }
 
 // One entry point per kind of body, so the body is reached with a single indirect call.
@@ -244,6 +255,7 @@ py::object make_function(py::handle module, FunctionDef def, R (*body)(Args)) {
     f->globals = py::object(module.attr("__dict__")).release().ptr();
     f->sig = new Signature(std::move(def.params));
     f->body = reinterpret_cast<void*>(body);
+    detail::record_origin(f->qualname, f->globals, def.where);
     return result;
 }
 

@@ -182,6 +182,8 @@ Coro load_meta_config(Args) {
 }  // namespace
 
 PYBIND11_MODULE(meta, m) {
+    m.doc() = "``load_meta_config``: loads the ``MetaRegistryProfile`` settings of every enabled package at "
+              "start-up and checks their table metadata against the database.";
     m.attr("importlib") = bridge::import("importlib");
     m.attr("pkgutil") = bridge::import("pkgutil");
     bridge::bind_from(m, "tavrelin_core", "logging");

@@ -134,6 +134,7 @@ py::object set_router_tags(Args a) {
 }  // namespace
 
 PYBIND11_MODULE(router, m) {
+    m.doc() = "``load_router``: mounts the ``GuardedApi`` routers of every enabled package at start-up.";
     bridge::init_module(m);
     bridge::bind_from(m, "tavrelin_core", "AppConfig");
     bridge::bind_from(m, "tavrelin_core", "logging");

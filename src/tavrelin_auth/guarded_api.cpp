@@ -355,9 +355,9 @@ std::vector<bridge::Param> route_params() {
 
 template <class R>
 py::object member(py::module_& m, const char* name, std::vector<bridge::Param> params, R (*body)(Args),
-                  py::object returns = {}) {
+                  py::object returns = {}, std::source_location where = std::source_location::current()) {
     return bridge::make_function(m, {.name = name, .qualname = std::string("GuardedApi.") + name,
-                                     .params = std::move(params), .returns = std::move(returns)},
+                                     .params = std::move(params), .returns = std::move(returns), .where = where},
                                  body);
 }
 
@@ -372,6 +372,8 @@ std::vector<bridge::Param> check_params(py::handle permission, py::handle user) 
 }  // namespace
 
 PYBIND11_MODULE(guarded_api, m) {
+    m.doc() = "``GuardedApi``: a FastAPI ``APIRouter`` whose routes get the current-user dependency, a role "
+              "check and a permission check, with the data rules and default permission rules they record.";
     bridge::init_module(m);
     bridge::bind_from(m, "typing", "Optional");
     bridge::bind_from(m, "typing", "List");

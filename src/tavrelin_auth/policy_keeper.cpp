@@ -226,21 +226,25 @@ Coro check_table(Args a) {
     co_return py::none();
 }
 
-py::object method(py::module_& m, const char* name, py::object (*body)(Args), py::object returns = {}) {
+py::object method(py::module_& m, const char* name, py::object (*body)(Args), py::object returns = {},
+                  std::source_location where = std::source_location::current()) {
     return bridge::make_function(m, {.name = name, .qualname = std::string("PermissionEngine.") + name,
-                                     .params = {arg("self")}, .returns = std::move(returns)},
+                                     .params = {arg("self")}, .returns = std::move(returns), .where = where},
                                  body);
 }
 
-py::object coroutine(py::module_& m, const char* name, Coro (*body)(Args), py::object returns = {}) {
+py::object coroutine(py::module_& m, const char* name, Coro (*body)(Args), py::object returns = {},
+                  std::source_location where = std::source_location::current()) {
     return bridge::make_function(m, {.name = name, .qualname = std::string("PermissionEngine.") + name,
-                                     .params = {arg("self")}, .returns = std::move(returns)},
+                                     .params = {arg("self")}, .returns = std::move(returns), .where = where},
                                  body);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(policy_keeper, m) {
+    m.doc() = "``PermissionEngine``: the process's single asynchronous casbin enforcer over the policy table of "
+              "the \"Auth\" database.";
     bridge::init_module(m);
     m.attr("threading") = bridge::import("threading");
     bridge::bind_from(m, "casbin", "AsyncEnforcer");

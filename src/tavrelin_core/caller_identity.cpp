@@ -64,6 +64,8 @@ py::object set_identity(Args a) {
 }  // namespace
 
 PYBIND11_MODULE(caller_identity, m) {
+    m.doc() = "The caller identity of a request: ``CallerIdentity`` held in a context variable, bound by the "
+              "authentication layer with ``set_caller_identity`` and read with ``get_caller_identity``.";
     bridge::init_module(m);
     bridge::bind_from(m, "contextvars", "ContextVar");
     bridge::bind_from(m, "typing", "Optional");

@@ -102,16 +102,19 @@ py::object not_found_init(Args a) {
     return py::none();
 }
 
-py::object init_function(py::module_& m, const char* cls, std::vector<bridge::Param> params, py::object (*body)(Args)) {
+py::object init_function(py::module_& m, const char* cls, std::vector<bridge::Param> params, py::object (*body)(Args),
+                         std::source_location where = std::source_location::current()) {
     params.insert(params.begin(), arg("self"));
     return bridge::make_function(m, {.name = "__init__", .qualname = std::string(cls) + ".__init__",
-                                     .params = std::move(params)},
+                                     .params = std::move(params), .where = where},
                                  body);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(fault_types, m) {
+    m.doc() = "The typed errors of the library: ``TavrelinException`` and five subclasses, each with an HTTP "
+              "status ``code``, a user-facing ``message`` and a structured ``errors`` payload.";
     bridge::init_module(m);
     for (const char* name : {"Optional", "Any", "Union", "List"}) bridge::bind_from(m, "typing", name);
 

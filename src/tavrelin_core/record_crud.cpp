@@ -177,6 +177,8 @@ py::object reset_schema(Args a) {
 }  // namespace
 
 PYBIND11_MODULE(record_crud, m) {
+    m.doc() = "``RecordCrud``: tenant-aware create, read, update and delete of single rows inside the caller's "
+              "session; a missing row raises ``DataNotFoundException``.";
     bridge::init_module(m);
     for (const char* name : {"Type", "Any", "Union"}) bridge::bind_from(m, "typing", name);
     bridge::bind_from(m, "sqlmodel.ext.asyncio.session", "AsyncSession");
@@ -190,14 +192,16 @@ PYBIND11_MODULE(record_crud, m) {
     auto model_class = [] { return kwarg("model_class").ann("Type[SQLModelDB]"); };
     auto response_class = [] { return kwarg("response_class").def_none().ann("Type[SQLModelResponse]"); };
     auto fn = [&](const char* name, std::vector<bridge::Param> params, const char* doc, const char* returns,
-                  auto body, bool is_class_method = true) {
+                  auto body, bool is_class_method = true,
+                  std::source_location where = std::source_location::current()) {
         if (is_class_method) params.insert(params.begin(), arg("cls"));
         py::object f = bridge::make_function(m,
                                              {.name = name,
                                               .qualname = std::string("RecordCrud.") + name,
                                               .params = std::move(params),
                                               .doc = doc,
-                                              .returns = py::str(returns)},
+                                              .returns = py::str(returns),
+                                              .where = where},
                                              body);
         return is_class_method ? bridge::classmethod(f) : bridge::staticmethod(f);
     };

@@ -101,17 +101,23 @@ py::object clear_router_paths(Args a) {
 }  // namespace
 
 PYBIND11_MODULE(registry_profile, m) {
+    m.doc() = "``MetaRegistryProfile``: the settings of one metadata package (database configuration name, "
+              "schema, route prefix and tags) with a table registry of its own.";
     bridge::init_module(m);
     bridge::bind_from(m, "sqlalchemy.orm", "registry");
     bridge::bind_from(m, "sqlmodel", "SQLModel");
     bridge::bind_from(m, "tavrelin_core.engine.database_engine", "DatabaseEngine");
     bridge::bind_from(m, "tavrelin_core.logger.logging_", "logging");
 
-    auto method = [&](const char* name, std::vector<bridge::Param> params, py::object (*body)(Args)) {
+    auto method = [&](const char* name, std::vector<bridge::Param> params, py::object (*body)(Args),
+                      std::source_location where = std::source_location::current()) {
         params.insert(params.begin(), arg("self"));
-        return bridge::make_function(
-            m, {.name = name, .qualname = std::string("MetaRegistryProfile.") + name, .params = std::move(params)},
-            body);
+        return bridge::make_function(m,
+                                     {.name = name,
+                                      .qualname = std::string("MetaRegistryProfile.") + name,
+                                      .params = std::move(params),
+                                      .where = where},
+                                     body);
     };
 
     bridge::new_class(

@@ -25,6 +25,7 @@ py::object get_model_list(Args a) {
 }  // namespace
 
 PYBIND11_MODULE(model_listing, m) {
+    m.doc() = "``ModelListing``: turns request payloads into lists of validated models.";
     bridge::init_module(m);
     bridge::bind_from(m, "typing", "List");
 

@@ -228,10 +228,12 @@ py::object schema_description(Args a) {
 }
 
 template <class Body>
-bridge::Member class_method(py::module_& m, const char* name, std::vector<bridge::Param> params, Body body) {
+bridge::Member class_method(py::module_& m, const char* name, std::vector<bridge::Param> params, Body body,
+                            std::source_location where = std::source_location::current()) {
     params.insert(params.begin(), arg("cls"));
     return {name, bridge::classmethod(bridge::make_function(
-                      m, {.name = name, .qualname = std::string("ChoiceLookup.") + name, .params = std::move(params)},
+                      m, {.name = name, .qualname = std::string("ChoiceLookup.") + name, .params = std::move(params),
+                          .where = where},
                       body))};
 }
 
@@ -239,6 +241,8 @@ bridge::Member class_method(py::module_& m, const char* name, std::vector<bridge
 }  // namespace
 
 PYBIND11_MODULE(choice_lookup, m) {
+    m.doc() = "``ChoiceLookup``: the active enumeration fields of a schema, and the values of chosen fields as "
+              "label and value lists or trees.";
     bridge::init_module(m);
     for (const char* name : {"AsyncSession", "QueryRequest", "QueryService", "CoreUtil"})
         bridge::bind_from(m, "tavrelin_core", name);

@@ -144,6 +144,14 @@ py::object writer_init(Args a) {
     py::object env = bridge::call(bridge::getattr<"Environment">(jinja2), {},
                                   {kw<"loader">(loader), kw<"trim_blocks">(Py_True),
                                    kw<"lstrip_blocks">(Py_True), kw<"keep_trailing_newline">(Py_True)});
+    // tojson writes texts as they are (labels stay readable in pages); it still escapes <, >, &
+    // and ' so that no value can close a script block
+    py::dict dumps_options;
+    dumps_options[id<"sort_keys">()] = py::bool_(true);
+    dumps_options[id<"ensure_ascii">()] = py::bool_(false);
+    py::object policies = bridge::getattr<"policies">(env);
+    if (PyObject_SetItem(policies.ptr(), id<"json.dumps_kwargs">(), dumps_options.ptr()) < 0)
+        throw py::error_already_set();
     bridge::setattr<"_env">(self, env);
     py::object filters = bridge::getattr<"filters">(env);
     if (PyObject_SetItem(filters.ptr(), id<"format_column">(), bridge::getattr<"format_column">(self).ptr()) < 0)
@@ -233,6 +241,15 @@ py::dict template_context(py::handle record) {
     return context;
 }
 
+// Python source as Black writes it at the generator's width.
+py::object formatted(py::handle text) {
+    py::object black = bridge::global<"black">();
+    py::object mode = bridge::call(bridge::getattr<"FileMode">(black), {},
+                                   {kw<"line_length">(py::int_(110)), kw<"string_normalization">(Py_True),
+                                    kw<"is_pyi">(Py_False)});
+    return bridge::call(bridge::getattr<"format_str">(black), {text}, {kw<"mode">(mode)});
+}
+
 // ScaffoldWriter._render_template(self, schema_model, template_name, is_view=True)
 Coro render_template(Args a) {
     py::handle self = a[0], template_name = a[2];
@@ -241,13 +258,7 @@ Coro render_template(Args a) {
     py::object tmpl = bridge::call_method<"get_template">(env, {template_name});
     py::dict context = template_context(record);
     py::object text = bridge::call_method<"render">(tmpl, {context});
-    if (bridge::truthy(bridge::call_method<"endswith">(template_name, {id<"_entity.txt">()}))) {
-        py::object black = bridge::global<"black">();
-        py::object mode = bridge::call(bridge::getattr<"FileMode">(black), {},
-                                       {kw<"line_length">(py::int_(110)), kw<"string_normalization">(Py_True),
-                                        kw<"is_pyi">(Py_False)});
-        text = bridge::call(bridge::getattr<"format_str">(black), {text}, {kw<"mode">(mode)});
-    }
+    if (bridge::truthy(bridge::call_method<"endswith">(template_name, {id<"_entity.txt">()}))) text = formatted(text);
     co_return text;
 }
 
@@ -347,7 +358,8 @@ py::object save_template_config(Args a) {
     values[id<"schema_name">()] = schema_field(id<"schema_name">());
     values[id<"router_name">()] = router_name;
     values[id<"router_tags">()] = router_tags;
-    py::object text = bridge::call_method<"render">(tmpl, {values});
+    // formatted like the entities, so that the settings module passes the same Black check
+    py::object text = formatted(bridge::call_method<"render">(tmpl, {values}));
 
     py::object schema_name = schema_field(id<"schema_name">());
     require_plain_name(schema_name, "schema name");
@@ -452,15 +464,18 @@ Coro render_schema(Args a) {
 // ------------------------------------------------------------------ the class
 
 py::object method(py::module_& m, const char* name, std::vector<bridge::Param> params, auto body,
-                  py::object returns = py::object()) {
+                  py::object returns = py::object(),
+                  std::source_location where = std::source_location::current()) {
     return bridge::make_function(m, {.name = name, .qualname = std::string("ScaffoldWriter.") + name,
-                                     .params = std::move(params), .returns = std::move(returns)},
+                                     .params = std::move(params), .returns = std::move(returns), .where = where},
                                  body);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(scaffold_writer, m) {
+    m.doc() = "``ScaffoldWriter``: generates Vue pages, SQLModel entities, package files and the settings "
+              "module of a metadata schema through Jinja2 templates.";
     bridge::init_module(m);
     m.attr("json") = bridge::import("json");
     bridge::bind_from(m, "typing", "Literal");

@@ -4,7 +4,6 @@ code generator's own output."""
 import asyncio
 import importlib
 import sys
-from pathlib import Path
 
 import pytest
 from sqlalchemy import Column, Integer, MetaData, String, Table, inspect, text
@@ -21,7 +20,6 @@ from tavrelin_meta.generate.entity_table.meta_table import MetaTable
 from tavrelin_meta.generate.entity_table.meta_view import MetaView
 from tavrelin_meta.tools.scaffold_writer import ScaffoldWriter
 
-REPO = Path(__file__).resolve().parents[2]
 
 
 @pytest.fixture
@@ -111,7 +109,6 @@ def generated_shelves(main_db, tmp_path, monkeypatch, log_lines):
     """The schema "shelves" generated from metadata stored in the test's database, importable."""
     root = tmp_path / "project"
     root.mkdir()
-    (root / "templates").symlink_to(REPO / "templates")
     monkeypatch.setenv("TAVRELIN_ROOT", str(root))
 
     async def generate():

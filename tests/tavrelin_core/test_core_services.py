@@ -1,10 +1,12 @@
 import importlib
 import logging as std_logging
+from pathlib import Path
 from types import SimpleNamespace
 
 import pytest
 
 import tavrelin_core
+import tavrelin_meta
 from tavrelin_core import AppConfig, CoreUtil
 from tavrelin_core.config.app_config import RouterEntry
 
@@ -126,13 +128,25 @@ def test_paths_follow_the_environment(tmp_path, monkeypatch):
     monkeypatch.setenv("TAVRELIN_ROOT", str(tmp_path))
     assert CoreUtil.get_root_path() == tmp_path
     assert CoreUtil.get_config_path() == tmp_path / "config"
-    assert CoreUtil.get_path("templates") == tmp_path / "templates"
+    assert CoreUtil.get_path("static") == tmp_path / "static"
     assert str(CoreUtil.get_config_path() / "casbin/model.conf") == f"{tmp_path}/config/casbin/model.conf"
     monkeypatch.setenv("TAVRELIN_CONFIG_DIR", str(tmp_path / "etc"))
     assert CoreUtil.get_config_path() == tmp_path / "etc"
     monkeypatch.delenv("TAVRELIN_ROOT")
     monkeypatch.chdir(tmp_path / "..")
     assert CoreUtil.get_root_path() == tmp_path.parent
+
+
+def test_templates_are_the_shipped_ones_unless_configured(tmp_path, monkeypatch):
+    monkeypatch.setenv("TAVRELIN_ROOT", str(tmp_path))
+    monkeypatch.delenv("TAVRELIN_TEMPLATES", raising=False)
+    shipped = CoreUtil.get_path("templates")
+    assert shipped == Path(tavrelin_meta.__file__).parent / "templates"
+    assert sorted(path.name for path in shipped.iterdir()) == [
+        "model_config.txt", "package_init.txt", "table_entity.txt", "table_vue.txt", "view_entity.txt", "view_vue.txt",
+    ]
+    monkeypatch.setenv("TAVRELIN_TEMPLATES", "own/templates")
+    assert CoreUtil.get_path("templates") == Path.cwd() / "own/templates"
 
 
 def test_remove_node_attr_prunes_every_level_of_a_tree():

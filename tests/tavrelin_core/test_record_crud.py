@@ -6,6 +6,8 @@ schema that a SQLite session clears from one test's tables never reaches another
 
 import asyncio
 import inspect
+import traceback
+from pathlib import Path
 from types import SimpleNamespace
 from typing import Optional
 
@@ -27,6 +29,7 @@ from tavrelin_core.tools.caller_identity import CallerIdentity, set_caller_ident
 from tavrelin_core.tools.tenant_manager import TenantManager
 
 SCHEMA = "shop"
+REPO = Path(__file__).resolve().parents[2]
 
 
 class OrderOut(SQLModel):
@@ -201,6 +204,16 @@ def test_reading_a_missing_order(env):
     assert error.code == 404
     assert error.message == str(error) == "要读取的数据不存在「Order」,请确认 primary_id 真实存在"
     assert error.errors == {"model_class": "Order", "primary_field": "id", "primary_id": 7}
+    # the traceback shows the library's own steps, outermost first, each at the line of the
+    # C++ source that defines it
+    library = [entry for entry in traceback.extract_tb(error.__traceback__) if entry.filename.endswith(".cpp")]
+    assert [(entry.filename, entry.name) for entry in library] == [
+        ("src/tavrelin_core/record_crud.cpp", "RecordCrud.read"),
+        ("src/tavrelin_core/record_crud.cpp", "RecordCrud._raise_data_not_found_exception"),
+    ]
+    source = (REPO / library[0].filename).read_text(encoding="utf-8").splitlines()
+    for entry in library:
+        assert f'"{entry.name.split(".")[1]}"' in source[entry.lineno - 1]
 
 
 @pytest.mark.parametrize(

@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import json
-from pathlib import Path
 
 import pytest
 
@@ -13,7 +12,6 @@ from tavrelin_meta.generate.entity_table.meta_schema import MetaSchema
 from tavrelin_meta.generate.entity_table.meta_table import MetaTable
 from tavrelin_meta.generate.entity_table.meta_view import MetaView
 
-REPO = Path(__file__).resolve().parents[2]
 
 # A comment that would break out of a docstring or a comment line if pasted raw.
 HOSTILE_COMMENT = 'Authors """\nimport os  # \'\\'
@@ -21,12 +19,12 @@ HOSTILE_COMMENT = 'Authors """\nimport os  # \'\\'
 
 @pytest.fixture
 def output_base(tmp_path, monkeypatch):
-    """The generator's output base (tmp_path): the parent of a project root that holds the
-    repository's templates."""
+    """The generator's output base (tmp_path): the parent of a project root; the templates are
+    the shipped ones."""
     root = tmp_path / "project"
     root.mkdir()
-    (root / "templates").symlink_to(REPO / "templates")
     monkeypatch.setenv("TAVRELIN_ROOT", str(root))
+    monkeypatch.delenv("TAVRELIN_TEMPLATES", raising=False)
     return tmp_path
 
 

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import asyncio
 import importlib
+import subprocess
 import sys
 from decimal import Decimal
 from pathlib import Path
@@ -97,6 +98,9 @@ def test_schema_generates_code_that_maps_onto_the_database(
     for entity in (output_base / "backend/library/generate").rglob("[a-z]*.py"):
         source = entity.read_text(encoding="utf-8")
         assert black.format_str(source, mode=MODE) == source
+    lint = subprocess.run([sys.executable, "-m", "ruff", "check", "--isolated", "--no-cache", "library"],
+                          cwd=output_base / "backend", capture_output=True, text=True)
+    assert lint.returncode == 0, lint.stdout
 
     settings = generated_package("meta_config").meta_config
     assert isinstance(settings, MetaRegistryProfile)

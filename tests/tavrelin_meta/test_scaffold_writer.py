@@ -15,6 +15,7 @@ import jinja2
 import pytest
 
 import tavrelin_core
+import tavrelin_meta
 from tavrelin_meta.generate.entity_table.meta_table import MetaTable
 from tavrelin_meta.generate.entity_table.meta_view import MetaView
 from tavrelin_meta.tools import scaffold_writer as module
@@ -136,10 +137,18 @@ def test_environment(output_base):
     env = writer._env
     assert writer._db == "session"
     assert isinstance(env, jinja2.Environment) and isinstance(env.loader, jinja2.FileSystemLoader)
-    assert env.loader.searchpath == [str(output_base / "project" / "templates")]
+    assert env.loader.searchpath == [str(Path(tavrelin_meta.__file__).parent / "templates")]
     assert (env.trim_blocks, env.lstrip_blocks, env.keep_trailing_newline, env.autoescape) == (True, True, True, False)
     assert env.filters["format_column"] == ScaffoldWriter.format_column
     assert set(env.filters) - set(jinja2.Environment().filters) == {"format_column"}
+
+
+def test_a_configured_template_folder_replaces_the_shipped_one(output_base, library, monkeypatch):
+    folder = output_base / "own"
+    folder.mkdir()
+    (folder / "table_vue.txt").write_text("<p>{{ table_name }}</p>\n", encoding="utf-8")
+    monkeypatch.setenv("TAVRELIN_TEMPLATES", str(folder))
+    assert run(ScaffoldWriter()._render_template(library()["book"], "table_vue.txt", is_view=False)) == "<p>book</p>\n"
 
 
 # ---------------------------------------------------------------- format_column
@@ -314,6 +323,15 @@ def test_real_templates_render_valid_sources(output_base, library):
         compile(entity, name, "exec")
         page = run(writer._render_template(models[name], f"{kind}_vue.txt", is_view=is_view))
         assert page.startswith("<template>\n") and page.endswith("</style>\n")
+
+
+def test_page_labels_are_readable_text_that_cannot_close_the_script(output_base, library):
+    author = library()["author"]
+    author.MetaColumns[1].comment = "姓名</script><script>alert('x')</script>"
+    page = run(ScaffoldWriter()._render_template(author, "table_vue.txt", is_view=False))
+    label = '"姓名\\u003c/script\\u003e\\u003cscript\\u003ealert(\\u0027x\\u0027)\\u003c/script\\u003e"'
+    assert f'{{ prop: "name", label: {label} }},' in page
+    assert page.count("</script>") == 1
 
 
 # ---------------------------------------------------------------- drivers and placement

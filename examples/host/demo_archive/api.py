@@ -6,5 +6,5 @@ archive = GuardedApi(auth_role="admin", prefix="/archive", tags=["archive"])
 
 
 @archive.get("", summary="Archived items")
-async def archived() -> list:
+async def archived() -> list[str]:
     return []

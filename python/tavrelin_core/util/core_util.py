@@ -2,18 +2,29 @@
 
 from __future__ import annotations
 
+import importlib.util
 import os
 from collections.abc import MutableMapping
 from pathlib import Path
 from typing import Any
 
 
+def _shipped_templates() -> Path:
+    # found without importing tavrelin_meta, which imports this package
+    spec = importlib.util.find_spec("tavrelin_meta")
+    if spec is None or not spec.submodule_search_locations:
+        raise FileNotFoundError("the code generator's templates come with the tavrelin_meta package: it is not installed")
+    return Path(spec.submodule_search_locations[0]) / "templates"
+
+
 class CoreUtil:
     """Functions called on the class itself.
 
     The project root is the folder named by ``TAVRELIN_ROOT``, else the current working
-    directory; the configuration directory is ``TAVRELIN_CONFIG_DIR``, else ``<root>/config``.
-    Both are read at every call, so a host (or a test) may change them at any time.
+    directory; the configuration directory is ``TAVRELIN_CONFIG_DIR``, else ``<root>/config``;
+    the code generator's template folder is ``TAVRELIN_TEMPLATES``, else the templates shipped
+    in the ``tavrelin_meta`` package. All are read at every call, so a host (or a test) may
+    change them at any time.
     """
 
     @classmethod
@@ -28,7 +39,11 @@ class CoreUtil:
 
     @classmethod
     def get_path(cls, name: str) -> Path:
-        """The resource folder ``name`` (e.g. "templates") under the project root."""
+        """The resource folder ``name``: for "templates" the code generator's template folder,
+        for any other name that folder under the project root."""
+        if name == "templates":
+            configured = os.environ.get("TAVRELIN_TEMPLATES")
+            return Path(configured).absolute() if configured else _shipped_templates()
         return cls.get_root_path() / name
 
     @classmethod

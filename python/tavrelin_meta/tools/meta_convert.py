@@ -61,6 +61,11 @@ def _identifier(text: str, prefix: str) -> str:
     return text
 
 
+def _module_name(name: str) -> bool:
+    """Whether a table name, the stem of its entity file, can be imported as a module."""
+    return name.isascii() and name.isidentifier() and not keyword.iskeyword(name)
+
+
 def _unique(name: str, taken: set[str]) -> str:
     candidate, number = name, 2
     while candidate in taken:
@@ -214,16 +219,21 @@ class MetaConverter:
     # ------------------------------------------------------------------ module parts
     @classmethod
     def get_from_import(cls, model: Any, is_view: Any) -> list[str]:
-        """The import lines the generated module needs, in a stable order."""
+        """The module's import lines, grouped and ordered as isort writes them: the standard
+        library, a blank line, then the third-party packages."""
         shape = _Shape(model)
         sources = " ".join(f"{c.annotation} {c.sa_type or ''}" for c in shape.columns)
-        modules = {"typing", "sqlmodel"}
-        for module in ("datetime", "decimal", "sqlalchemy"):
-            if module + "." in sources:
-                modules.add(module)
+        used = {module for module in ("datetime", "decimal", "typing", "sqlalchemy") if module + "." in sources}
         if not is_view and shape.table_constraints():
-            modules.add("sqlalchemy")
-        return [f"import {module}" for module in sorted(modules)]
+            used.add("sqlalchemy")
+        if not is_view and cls.get_relation_columns(model):
+            used.add("typing")  # typing.Optional and typing.TYPE_CHECKING
+        standard = sorted(used & {"datetime", "decimal", "typing"})
+        third_party = sorted((used - set(standard)) | {"sqlmodel"})
+        lines = [f"import {module}" for module in standard]
+        if standard:
+            lines.append("")
+        return lines + [f"import {module}" for module in third_party]
 
     @classmethod
     def get_table_args(cls, model: Any, is_view: Any) -> str:
@@ -236,9 +246,8 @@ class MetaConverter:
             options.append("'info': {'is_view': True}")
         settings = "{" + ", ".join(options) + "}"
         constraints = [] if is_view else _Shape(model).table_constraints()
-        if not constraints:
-            return settings
-        return "(" + "".join(f"{c}, " for c in constraints) + settings + ")"
+        # a tuple, never a bare dict: a class attribute holding a mutable value is what linters flag
+        return "(" + "".join(f"{c}, " for c in constraints) + settings + ",)"
 
     # ------------------------------------------------------------------ column lists
     @classmethod
@@ -290,33 +299,37 @@ class MetaConverter:
     def get_update_columns(cls, model: Any, foreign_fields: list[str]) -> list[TemplateColumn]:
         """The columns a caller may change: every non-key column, each optional."""
         return [
-            cls._plain(column, f"typing.Optional[{column.annotation}]", True)
+            cls._plain(column, f"{column.annotation} | None", True)
             for column in _Shape(model).columns
             if not column.primary_key
         ]
 
     @classmethod
     def get_relation_columns(cls, model: Any) -> list[TemplateColumn]:
-        """A many-to-one relationship per single-column foreign key to another table."""
+        """A many-to-one relationship per single-column foreign key to another table whose
+        entity module can be imported by name (the import a type checker needs comes along)."""
         shape = _Shape(model)
         taken = set(shape.attrs.values())
         class_name = cls.get_camel_name(shape.label)
         result = []
         for fk in shape.foreign_keys:
-            if len(fk.columns) != 1 or fk.ref_table == shape.table_name:
+            if len(fk.columns) != 1 or fk.ref_table == shape.table_name or not _module_name(fk.ref_table):
                 continue
             attr = shape.attrs[fk.columns[0]]
             base = attr[:-3] if attr.endswith("_id") and len(attr) > 3 else f"{attr}_ref"
             name = _unique(_identifier(base, "r_"), taken)
             kwargs = {"foreign_keys": f"[{class_name}.{attr}]"}
+            target = cls.get_camel_name(fk.ref_table)
             result.append(
                 TemplateColumn(
                     name=name,
-                    type=f"typing.Optional[{cls.get_camel_name(fk.ref_table)!r}]",
+                    # the class stays a name in quotes: SQLAlchemy resolves it when mappers configure
+                    type=f"typing.Optional[{target!r}]",
                     clazz=_RELATIONSHIP,
                     params=[f"sa_relationship_kwargs={kwargs!r}"],
                     column_name=fk.columns[0],
                     label=fk.ref_table,
+                    type_import=f"from .{fk.ref_table} import {target}",
                 )
             )
         return result
@@ -325,7 +338,7 @@ class MetaConverter:
     @staticmethod
     def _optional(column: _Column) -> str:
         if column.nullable or column.generated_key:
-            return f"typing.Optional[{column.annotation}]"
+            return f"{column.annotation} | None"
         return column.annotation
 
     @staticmethod

@@ -17,7 +17,7 @@ from typing import Optional
 class TemplateColumn:
     # attribute name in the generated class (a checked identifier)
     name: str
-    # annotation source, e.g. "typing.Optional[int]"
+    # annotation source, e.g. "int | None"
     type: str
     # what the attribute is assigned from: "sqlmodel.Field" or "sqlmodel.Relationship"
     clazz: str
@@ -26,6 +26,9 @@ class TemplateColumn:
     # the column's name in the database, and a label for pages (its comment, else its name)
     column_name: str = ""
     label: str = ""
+    # the import that makes the annotation's names known to type checkers and linters
+    # (relationships: "from .author import Author"), or ""
+    type_import: str = ""
 
 
 @dataclass

@@ -6,7 +6,7 @@ host seeds the policy.
 """
 
 from fastapi import Depends
-from sqlmodel import select
+from sqlmodel import col, select
 from sqlmodel.ext.asyncio.session import AsyncSession
 
 from demo_shop.entity_table.item import Item, ItemCreate
@@ -18,7 +18,7 @@ items = GuardedApi(default_role="admin", auth_role="admin", auth_obj="items", me
 
 @items.get("/items", auth_act="read", summary="List items")
 async def list_items(session: AsyncSession = Depends(items.get_async_session)) -> list[Item]:
-    return list((await session.exec(select(Item).order_by(Item.id))).all())
+    return list((await session.exec(select(Item).order_by(col(Item.id)))).all())
 
 
 @items.post("/items", auth_act="create", summary="Add an item")
@@ -30,7 +30,7 @@ async def add_item(payload: ItemCreate, session: AsyncSession = Depends(items.ge
 
 
 @items.delete("/items/{item_id}", auth_act="delete", summary="Remove an item")
-async def remove_item(item_id: int, session: AsyncSession = Depends(items.get_async_session)) -> dict:
+async def remove_item(item_id: int, session: AsyncSession = Depends(items.get_async_session)) -> dict[str, bool]:
     item = await session.get(Item, item_id)
     if item is not None:
         await session.delete(item)

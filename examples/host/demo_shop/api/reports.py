@@ -1,5 +1,7 @@
 """The report route: the "viewer" role and "read" on "reports"."""
 
+from typing import Any
+
 from fastapi import Depends
 
 from tavrelin_auth import GuardedApi
@@ -10,5 +12,5 @@ reports = GuardedApi(default_role="viewer", auth_role="viewer", auth_obj="report
 
 
 @reports.get("/me", auth_act="read", summary="Who am I")
-async def me(user=Depends(AuthService.get_current_user)) -> dict:
+async def me(user: Any = Depends(AuthService.get_current_user)) -> dict[str, str]:
     return {"username": user.username, "name": user.name}

@@ -5,7 +5,8 @@ from sqlmodel import Field, SQLModel
 from demo_shop.meta_config import meta_config
 
 
-class Item(meta_config.RegistryModel, table=True):
+# A base class read from a settings object is beyond static analysis: mypy sees an unknown base.
+class Item(meta_config.RegistryModel, table=True):  # type: ignore[call-arg, name-defined, misc]
     __tablename__ = "demo_item"
     __table_args__ = {"schema": meta_config.SchemaTable}
 

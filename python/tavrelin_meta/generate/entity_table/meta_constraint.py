@@ -11,7 +11,10 @@ class MetaConstraint(SQLModel, table=True):
     __tablename__ = "meta_constraint"
 
     meta_constraint_id: Optional[int] = Field(default=None, primary_key=True)
-    meta_table_id: int = Field(foreign_key="meta_table.meta_table_id", index=True)
+    # optional only for construction through the relationship; the column is NOT NULL
+    meta_table_id: Optional[int] = Field(
+        default=None, foreign_key="meta_table.meta_table_id", index=True, nullable=False
+    )
     constr_name: Optional[str] = None
     # "primary_key", "foreign_key" or "unique"
     constr_type: str

@@ -15,7 +15,10 @@ class MetaTable(SQLModel, table=True):
     __table_args__ = (UniqueConstraint("meta_schema_id", "table_name"),)
 
     meta_table_id: Optional[int] = Field(default=None, primary_key=True)
-    meta_schema_id: int = Field(foreign_key="meta_schema.meta_schema_id", index=True)
+    # optional only for construction through the relationship; the column is NOT NULL
+    meta_schema_id: Optional[int] = Field(
+        default=None, foreign_key="meta_schema.meta_schema_id", index=True, nullable=False
+    )
     table_name: str
     comment: Optional[str] = None
     # inactive tables are left out of code generation

@@ -14,7 +14,10 @@ class MetaView(SQLModel, table=True):
     __table_args__ = (UniqueConstraint("meta_schema_id", "view_name"),)
 
     meta_view_id: Optional[int] = Field(default=None, primary_key=True)
-    meta_schema_id: int = Field(foreign_key="meta_schema.meta_schema_id", index=True)
+    # optional only for construction through the relationship; the column is NOT NULL
+    meta_schema_id: Optional[int] = Field(
+        default=None, foreign_key="meta_schema.meta_schema_id", index=True, nullable=False
+    )
     view_name: str
     comment: Optional[str] = None
     is_active: bool = True
