@@ -81,7 +81,11 @@ def test_installed_wheel_generates_and_guards_outside_the_checkout(wheel, tmp_pa
     root = tmp_path / "host" / "project"
     root.mkdir(parents=True)
     config = tmp_path / "app.toml"
-    config.write_text(f'[databases.Default]\nurl = "sqlite+aiosqlite:///{tmp_path / "meta.db"}"\n', encoding="utf-8")
+    config.write_text(
+        "[auth]\nrebuild_auth_rule = false\n[auth.tenant]\nenabled = false\n"
+        f'[databases.Default]\nurl = "sqlite+aiosqlite:///{tmp_path / "meta.db"}"\n',
+        encoding="utf-8",
+    )
     env = {key: value for key, value in os.environ.items()
            if not key.startswith(("PYTHON", "TAVRELIN_", "VIRTUAL_ENV"))}
     env.update(TAVRELIN_ROOT=str(root), TAVRELIN_CONFIG=str(config))
