@@ -208,8 +208,8 @@ def test_reading_a_missing_order(env):
     # C++ source that defines it
     library = [entry for entry in traceback.extract_tb(error.__traceback__) if entry.filename.endswith(".cpp")]
     assert [(entry.filename, entry.name) for entry in library] == [
-        ("src/tavrelin_core/record_crud.cpp", "RecordCrud.read"),
-        ("src/tavrelin_core/record_crud.cpp", "RecordCrud._raise_data_not_found_exception"),
+        ("src/tavrelin_core/services/record_crud.cpp", "RecordCrud.read"),
+        ("src/tavrelin_core/services/record_crud.cpp", "RecordCrud._raise_data_not_found_exception"),
     ]
     source = (REPO / library[0].filename).read_text(encoding="utf-8").splitlines()
     for entry in library:
