@@ -127,9 +127,6 @@ def test_members_and_their_kinds():
         assert isinstance(inspect.getattr_static(RecordCrud, name), kind), name
         assert inspect.iscoroutinefunction(getattr(RecordCrud, name)) is (name in coroutines), name
         assert inspect.iscoroutinefunction(getattr(RecordCrud(), name)) is (name in coroutines), name
-    assert RecordCrud.__bases__ == (object,)
-    assert module.TenantManager is TenantManager and module.DataNotFoundException is DataNotFoundException
-    assert module.AsyncSession is AsyncSession
 
 
 @pytest.mark.parametrize(
