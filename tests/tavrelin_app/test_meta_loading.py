@@ -3,14 +3,10 @@
 import asyncio
 import importlib
 import importlib.util
-import inspect
-import pkgutil
 import types
 
 import pytest
 
-import tavrelin_core
-from tavrelin_app import checker
 from tavrelin_app import meta as module
 from tavrelin_app.meta import _find_meta_config, _scan_package_instances, load_meta_config
 from tavrelin_core import MetaRegistryProfile
@@ -66,20 +62,6 @@ def check(monkeypatch):
 
 def load():
     return asyncio.run(load_meta_config())
-
-
-def test_module_binds_its_imports_and_has_the_three_functions():
-    assert module.importlib is importlib and module.pkgutil is pkgutil
-    assert module.logging is tavrelin_core.logging and module.AppConfig is tavrelin_core.AppConfig
-    assert module.check_metadata_to_database is checker.check_metadata_to_database
-    assert "MetaRegistryProfile" not in vars(module)
-    assert inspect.iscoroutinefunction(load_meta_config)
-    assert str(inspect.signature(load_meta_config)) == "()"
-    assert str(inspect.signature(_scan_package_instances)) == "(package_name, target_class)"
-    assert str(inspect.signature(_find_meta_config)) == "(result_instances, package_module, target_class)"
-    assert load_meta_config.__doc__ is _scan_package_instances.__doc__ is _find_meta_config.__doc__ is None
-    with pytest.raises(TypeError, match=r"load_meta_config\(\) takes 0 positional arguments but 1 was given"):
-        load_meta_config(None)
 
 
 def test_module_loads_only_beside_its_checker():

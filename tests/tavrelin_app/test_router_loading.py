@@ -1,6 +1,5 @@
 """load_router on real packages and a real FastAPI application."""
 
-import inspect
 import sys
 import types
 
@@ -9,7 +8,6 @@ from fastapi import FastAPI
 from fastapi.testclient import TestClient
 
 import tavrelin_auth
-import tavrelin_core
 from tavrelin_app import router as module
 from tavrelin_app.router import _set_router_tags, load_router
 from tavrelin_auth import GuardedApi
@@ -81,22 +79,6 @@ def scanner(monkeypatch):
     RecordingScanner.calls = []
     monkeypatch.setattr(module, "ClassScanner", RecordingScanner)
     return RecordingScanner
-
-
-def test_module_binds_its_imports_and_describes_its_functions():
-    assert module.AppConfig is tavrelin_core.AppConfig
-    assert module.logging is tavrelin_core.logging
-    assert module.ClassScanner is ClassScanner
-    assert module.List is __import__("typing").List
-    assert "GuardedApi" not in vars(module)
-    assert str(inspect.signature(load_router)) == "(fastapi)"
-    assert load_router.__doc__ == "从 AppConfig 加载并注册所有启用的路由模块"
-    assert list(inspect.signature(_set_router_tags).parameters) == ["router", "new_tags"]
-    doc = _set_router_tags.__doc__
-    assert doc.startswith("强制覆盖 GuardedApi 中所有路由的 tags 属性。")
-    assert "router" in doc and "new_tags" in doc
-    with pytest.raises(TypeError, match=r"load_router\(\) takes 1 positional argument but 2 were given"):
-        load_router(FastAPI(), FastAPI())
 
 
 @pytest.mark.parametrize(

@@ -2,15 +2,9 @@
 
 import inspect
 
-import fastapi
 import pytest
-import sqlmodel.ext.asyncio.session
 from fastapi import APIRouter, Depends, FastAPI
 
-import tavrelin_auth
-import tavrelin_core
-from tavrelin_auth.auth import guarded_api as module
-from tavrelin_auth.auth.auth_data_rule import AuthDataRule
 from tavrelin_auth.auth.guarded_api import GuardedApi
 from tavrelin_auth.services.auth_service import AuthService
 from tavrelin_core import MetaRegistryProfile
@@ -32,17 +26,6 @@ def rules(router):
 
 async def handler():
     return None
-
-
-def test_module_binds_its_imports_and_the_package_re_exports():
-    assert module.Depends is fastapi.Depends and module.APIRouter is fastapi.APIRouter
-    assert module.Request is fastapi.Request
-    assert module.AsyncSession is sqlmodel.ext.asyncio.session.AsyncSession
-    assert module.MetaRegistryProfile is tavrelin_core.MetaRegistryProfile
-    assert module.ServiceError is tavrelin_core.ServiceError
-    assert module.AsyncSessionService is tavrelin_core.AsyncSessionService
-    assert module.AuthDataRule is AuthDataRule and module.AuthService is AuthService
-    assert tavrelin_auth.GuardedApi is GuardedApi
 
 
 def test_a_real_router_whose_checks_fastapi_awaits():

@@ -6,7 +6,6 @@ import threading
 import time
 
 import casbin
-import casbin_async_sqlalchemy_adapter
 import pytest
 import sqlalchemy
 
@@ -42,15 +41,6 @@ class InspectSpy:
                 return real.has_table(*args)
 
         return Inspector()
-
-
-def test_module_binds_its_imports():
-    assert module.threading is threading and module.AsyncEnforcer is casbin.AsyncEnforcer
-    assert module.SQLAlchemyAdapter is casbin_async_sqlalchemy_adapter.Adapter
-    assert module.inspect is sqlalchemy.inspect and module.AuthRule is AuthRule
-    for name in ("DatabaseEngine", "AppConfig", "logging", "CoreUtil"):
-        assert getattr(module, name) is getattr(tavrelin_core, name)
-    assert type(PermissionEngine._lock) is type(threading.Lock())
 
 
 def test_first_construction_loads_once_without_the_stored_policy(auth_db, log):

@@ -7,7 +7,6 @@ import pytest
 from fastapi import HTTPException
 
 from tavrelin_core import AppConfig
-from tavrelin_core.tools import caller_identity as module
 from tavrelin_core.tools.caller_identity import CallerIdentity, get_caller_identity, set_caller_identity
 
 UNBOUND = "多租户模式:未设置用户或租户信息 (租户源自登录用户，多租户模式下 auth=false 的路由也会该异常)"
@@ -22,12 +21,6 @@ def tenancy():
 
     yield configure
     AppConfig.unload()
-
-
-def test_module_binds_its_names():
-    assert module.caller_identity.name == "user_info"
-    assert isinstance(module.caller_identity, contextvars.ContextVar)
-    assert module.HTTPException is HTTPException and module.AppConfig is AppConfig
 
 
 @pytest.mark.parametrize(

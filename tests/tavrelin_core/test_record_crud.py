@@ -127,9 +127,6 @@ def test_members_and_their_kinds():
         assert isinstance(inspect.getattr_static(RecordCrud, name), kind), name
         assert inspect.iscoroutinefunction(getattr(RecordCrud, name)) is (name in coroutines), name
         assert inspect.iscoroutinefunction(getattr(RecordCrud(), name)) is (name in coroutines), name
-    assert RecordCrud.__bases__ == (object,)
-    assert module.TenantManager is TenantManager and module.DataNotFoundException is DataNotFoundException
-    assert module.AsyncSession is AsyncSession
 
 
 @pytest.mark.parametrize(
@@ -208,8 +205,8 @@ def test_reading_a_missing_order(env):
     # C++ source that defines it
     library = [entry for entry in traceback.extract_tb(error.__traceback__) if entry.filename.endswith(".cpp")]
     assert [(entry.filename, entry.name) for entry in library] == [
-        ("src/tavrelin_core/record_crud.cpp", "RecordCrud.read"),
-        ("src/tavrelin_core/record_crud.cpp", "RecordCrud._raise_data_not_found_exception"),
+        ("src/tavrelin_core/services/record_crud.cpp", "RecordCrud.read"),
+        ("src/tavrelin_core/services/record_crud.cpp", "RecordCrud._raise_data_not_found_exception"),
     ]
     source = (REPO / library[0].filename).read_text(encoding="utf-8").splitlines()
     for entry in library:

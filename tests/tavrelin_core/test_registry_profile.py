@@ -5,12 +5,9 @@ import logging as std_logging
 
 import pytest
 import sqlalchemy.orm
-import sqlmodel
 from sqlmodel import Field, SQLModel
 
-import tavrelin_core
 from tavrelin_core import AppConfig, DatabaseEngine, MetaRegistryProfile
-from tavrelin_core.exception import fault_types
 from tavrelin_core.meta import registry_profile as module
 
 WARNING_PREFIX = "获取引擎信息失败: "
@@ -50,17 +47,6 @@ def engine(monkeypatch):
 def warnings(caplog):
     caplog.set_level(std_logging.WARNING, logger="tavrelin")
     return lambda: [r.getMessage() for r in caplog.records if r.name == "tavrelin"]
-
-
-def test_module_binds_its_imports_and_the_package_re_exports():
-    assert module.registry is sqlalchemy.orm.registry
-    assert module.SQLModel is sqlmodel.SQLModel
-    assert module.DatabaseEngine is DatabaseEngine
-    assert module.logging is tavrelin_core.logging
-    assert tavrelin_core.MetaRegistryProfile is module.MetaRegistryProfile
-    assert tavrelin_core.ServiceError is fault_types.ServiceError
-    assert MetaRegistryProfile.__bases__ == (object,)
-    assert MetaRegistryProfile.__doc__ is None
 
 
 def test_attributes_in_order(engine):

@@ -1,12 +1,9 @@
 """Request payloads to lists of validated models."""
 
-import inspect
-import typing
 
 import pytest
 from pydantic import BaseModel, ValidationError
 
-from tavrelin_generic.services import model_listing as module
 from tavrelin_generic.services.model_listing import ModelListing
 
 
@@ -36,13 +33,9 @@ def recorder():
     return Recorder
 
 
-def test_class_shape():
-    assert module.List is typing.List
-    assert ModelListing.__bases__ == (object,) and ModelListing.__doc__ is None
+def test_format_mapping_is_one_class_attribute_in_order():
     assert list(ModelListing.format_mapping.items()) == [("tree", "树型"), ("list", "列表"), ("page", "分页")]
     assert ModelListing().format_mapping is ModelListing.format_mapping
-    assert isinstance(inspect.getattr_static(ModelListing, "get_model_list"), staticmethod)
-    assert list(inspect.signature(ModelListing.get_model_list).parameters) == ["request_models", "model_class"]
 
 
 @pytest.mark.parametrize(

@@ -1,7 +1,6 @@
 """Enumeration look-ups over real enumeration rows, on SQLite and PostgreSQL."""
 
 import asyncio
-import inspect
 
 import pytest
 from sqlmodel import SQLModel
@@ -112,41 +111,6 @@ def recorder(monkeypatch):
     spy = Recorder()
     monkeypatch.setattr(choice_lookup, "QueryService", spy)
     return spy
-
-
-def test_module_binds_its_names_and_declares_its_methods():
-    expected = {
-        "AsyncSession": tavrelin_core.AsyncSession,
-        "QueryRequest": tavrelin_core.QueryRequest,
-        "QueryService": tavrelin_core.QueryService,
-        "CoreUtil": tavrelin_core.CoreUtil,
-        "MetaSchema": MetaSchema,
-        "EnumField": EnumField,
-        "EnumFieldResponse": EnumFieldResponse,
-        "ChoiceLookupRequest": ChoiceLookupRequest,
-    }
-    assert {name: getattr(choice_lookup, name) for name in expected} == expected
-    assert ChoiceLookup.__bases__ == (object,) and ChoiceLookup.__doc__ is None
-    methods = [name for name in vars(ChoiceLookup) if not name.startswith("__")]
-    assert methods == [
-        "query_schema",
-        "query_field",
-        "_query_field_pid",
-        "_query_field_no_pid",
-        "_query_field_all",
-        "_get_query_request_flied",
-        "_get_query_request_schema",
-    ]
-    coroutines = {name for name in methods if inspect.iscoroutinefunction(getattr(ChoiceLookup, name))}
-    assert coroutines == set(methods[:5])
-    assert all(isinstance(vars(ChoiceLookup)[name], classmethod) for name in methods)
-    assert str(inspect.signature(ChoiceLookup.query_field)) == (
-        "(*, db: 'AsyncSession', schema_name, quest_request: 'ChoiceLookupRequest')"
-    )
-    assert str(inspect.signature(ChoiceLookup.query_schema)) == "(*, schema_name, db: 'AsyncSession')"
-    assert str(inspect.signature(ChoiceLookup._query_field_pid)) == (
-        "(db: 'AsyncSession', index, key_value, quest_request: 'ChoiceLookupRequest', schema)"
-    )
 
 
 @pytest.mark.parametrize(

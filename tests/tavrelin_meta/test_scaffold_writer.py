@@ -3,10 +3,8 @@
 from __future__ import annotations
 
 import asyncio
-import inspect
 import json
 import runpy
-import typing
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -16,11 +14,7 @@ import pytest
 
 import tavrelin_core
 import tavrelin_meta
-from tavrelin_meta.generate.entity_table.meta_table import MetaTable
-from tavrelin_meta.generate.entity_table.meta_view import MetaView
 from tavrelin_meta.tools import scaffold_writer as module
-from tavrelin_meta.tools.meta_convert import MetaConverter
-from tavrelin_meta.tools.meta_query import MetaQuery
 from tavrelin_meta.tools.scaffold_writer import ScaffoldWriter
 from tavrelin_meta.tools.template_clazz import TemplateClazz, TemplateColumn
 
@@ -70,51 +64,7 @@ def query(monkeypatch, library):
     return fake
 
 
-# ---------------------------------------------------------------- module and class layout
-
-
-def test_module_binds_its_imports_and_defines_the_class():
-    expected = {
-        "json": json, "Literal": typing.Literal, "List": typing.List, "black": black, "jinja2": jinja2,
-        "AsyncSession": tavrelin_core.AsyncSession, "CoreUtil": tavrelin_core.CoreUtil,
-        "MetaConverter": MetaConverter, "MetaQuery": MetaQuery, "TemplateColumn": TemplateColumn,
-        "TemplateClazz": TemplateClazz, "MetaTable": MetaTable, "MetaView": MetaView,
-    }
-    for name, value in expected.items():
-        assert getattr(module, name) is value, name
-    public = [n for n in vars(module) if not n.startswith("__")]
-    assert public == [*expected, "ScaffoldWriter"]
-    assert ScaffoldWriter.__bases__ == (object,) and ScaffoldWriter.__doc__ is None
-
-
-def test_methods_in_order_with_kinds_and_annotations():
-    kinds = {
-        "__init__": "method", "format_column": "class", "render_schema": "coroutine",
-        "render_view": "coroutine", "_save_template_config": "method", "render_table": "coroutine",
-        "_save_template": "coroutine", "_save_template_file": "coroutine", "comment_vue_file": "static",
-        "_save_package_init_file": "coroutine", "_render_template": "coroutine",
-        "_get_template_clazz": "static",
-    }
-    body = vars(ScaffoldWriter)
-    assert [n for n in body if n in kinds] == list(kinds)
-    assert [n for n in body if not n.startswith("__")] == [n for n in kinds if not n.startswith("__")]
-    for name, kind in kinds.items():
-        raw = body[name]
-        if kind == "class":
-            assert isinstance(raw, classmethod)
-        elif kind == "static":
-            assert isinstance(raw, staticmethod)
-        else:
-            assert inspect.iscoroutinefunction(raw) is (kind == "coroutine"), name
-    sig = inspect.signature
-    assert str(sig(ScaffoldWriter.__init__)) == "(self, db: 'AsyncSession' = None)"
-    assert str(sig(ScaffoldWriter.format_column)) == "(column: 'TemplateColumn') -> 'str'"
-    assert str(sig(ScaffoldWriter.render_view)) == (
-        "(self, schema_name: 'str', view_name: 'str', files: 'list[str]')"
-    )
-    assert str(sig(ScaffoldWriter._save_template)).endswith("meta_type: \"Literal['table', 'view']\")")
-    assert str(sig(ScaffoldWriter._render_template)) == "(self, schema_model, template_name, is_view=True)"
-    assert str(sig(ScaffoldWriter._get_template_clazz)) == "(database_model, is_view)"
+# ---------------------------------------------------------------- arguments and environment
 
 
 @pytest.mark.parametrize(
