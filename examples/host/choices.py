@@ -3,23 +3,30 @@
     GET  /choices/{schema_name}   the active enumeration fields of the schema
     POST /choices/{schema_name}   the values of chosen fields; body: {"key": [...], "pid": [...], "name": [...]}
 
-The tables live in the "Default" database. On first use they are created, with a small "demo"
-schema (a province -> city cascade), so that ``make serve`` has something to show:
+The tables live in the "Default" database. On first use they are created, with a small
+schema "regions" (a province -> city cascade), so that ``make serve`` has something to show:
 
-    curl localhost:8000/choices/demo
-    curl -X POST localhost:8000/choices/demo -H 'content-type: application/json' \\
+    curl localhost:8000/choices/regions
+    curl -X POST localhost:8000/choices/regions -H 'content-type: application/json' \\
          -d '{"key": ["province", "city"], "pid": ["-1", "zj"]}'
+
+The schema has enumerations and no tables; the generator's demo schema (generate.py) is
+another one, "demo". One look-up asks for at most ``max_choice_keys`` fields (limits.py).
 """
 
 from __future__ import annotations
 
 import asyncio
 from collections.abc import AsyncIterator
+from typing import Annotated
 
-from fastapi import APIRouter, Depends
+from fastapi import APIRouter, Depends, Path
+from pydantic import StringConstraints, model_validator
 from sqlalchemy.ext.asyncio import AsyncEngine
 from sqlmodel import SQLModel, select
 
+from errors import error_responses
+from limits import limit
 from tavrelin_core import AsyncSession, DatabaseEngine
 from tavrelin_meta.generate.entity_table.meta_schema import MetaSchema
 from tavrelin_meta.generate.entity_table.sys_enum_field import EnumField, EnumValues
@@ -27,6 +34,7 @@ from tavrelin_meta.schema.enum import ChoiceLookupRequest
 from tavrelin_meta.tools.choice_lookup import ChoiceLookup
 
 DATABASE = "Default"
+DEMO_SCHEMA = "regions"
 TABLES = [MetaSchema.__table__, EnumField.__table__, EnumValues.__table__]
 DEMO = {
     ("province", "省份"): [("浙江", "zj", None), ("江苏", "js", None)],
@@ -41,9 +49,9 @@ async def _prepare(engine: AsyncEngine) -> None:
     async with engine.begin() as connection:
         await connection.run_sync(SQLModel.metadata.create_all, tables=TABLES)
     async with AsyncSession(engine) as db:
-        if (await db.exec(select(MetaSchema).where(MetaSchema.schema_name == "demo"))).first():
+        if (await db.exec(select(MetaSchema).where(MetaSchema.schema_name == DEMO_SCHEMA))).first():
             return
-        schema = MetaSchema(schema_name="demo", comment="示例")
+        schema = MetaSchema(schema_name=DEMO_SCHEMA, comment="地区")
         db.add(schema)
         await db.flush()
         for (field_name, field_label), values in DEMO.items():
@@ -69,16 +77,43 @@ async def get_session() -> AsyncIterator[AsyncSession]:
         yield db
 
 
-router = APIRouter(prefix="/choices", tags=["choices"])
+# As long as the field names and values of the enumeration tables may be.
+Text = Annotated[str, StringConstraints(max_length=100)]
+
+
+class LookupRequest(ChoiceLookupRequest):
+    """The look-up request, bounded: texts of at most 100 characters, at most ``max_choice_keys``
+    keys (each key may cost a query of its own), and ``pid`` and ``name`` parallel to ``key``."""
+
+    key: list[Text] | None = None
+    pid: list[Text | None] | None = None
+    name: list[Text] | None = None
+
+    @model_validator(mode="after")
+    def _bounded(self) -> LookupRequest:
+        keys = len(self.key or ())
+        most = limit("max_choice_keys")
+        if keys > most:
+            raise ValueError(f"at most {most} keys per look-up")
+        # The look-up reads pid[i] for every key i, and name[i] when names are given.
+        if self.pid is not None and len(self.pid) < keys:
+            raise ValueError("pid needs an entry for every key")
+        if self.name and len(self.name) < keys:
+            raise ValueError("name needs an entry for every key")
+        return self
+
+
+router = APIRouter(prefix="/choices", tags=["choices"], responses=error_responses(422))
+SchemaName = Annotated[str, Path(max_length=100)]
 
 
 @router.get("/{schema_name}")
-async def schema_fields(schema_name: str, db: AsyncSession = Depends(get_session)) -> list[dict]:
+async def schema_fields(schema_name: SchemaName, db: AsyncSession = Depends(get_session)) -> list[dict]:
     return await ChoiceLookup.query_schema(schema_name=schema_name, db=db)
 
 
 @router.post("/{schema_name}")
 async def field_values(
-    schema_name: str, quest_request: ChoiceLookupRequest, db: AsyncSession = Depends(get_session)
+    schema_name: SchemaName, quest_request: LookupRequest, db: AsyncSession = Depends(get_session)
 ) -> dict[str, list[dict]]:
     return await ChoiceLookup.query_field(db=db, schema_name=schema_name, quest_request=quest_request)

@@ -19,6 +19,8 @@ from sqlalchemy import text
 from sqlmodel import Field, SQLModel
 from sqlmodel.ext.asyncio.session import AsyncSession
 
+from errors import error_responses
+from limits import RowId
 from tavrelin_auth import GuardedApi
 from tavrelin_core import DatabaseEngine, MetaRegistryProfile
 from tavrelin_core.services.record_crud import RecordCrud
@@ -26,24 +28,29 @@ from tavrelin_core.services.record_crud import RecordCrud
 settings = MetaRegistryProfile(engine_name="Default", schema_name="notes", router_path="notes", router_tags="notes")
 
 
+TITLE_LENGTH = 200
+BODY_LENGTH = 10_000
+
+
 class Note(settings.RegistryModel, table=True):
     __table_args__ = {"schema": settings.SchemaTable}
 
     id: Optional[int] = Field(default=None, primary_key=True)
-    title: str
-    body: str = ""
+    title: str = Field(max_length=TITLE_LENGTH)
+    body: str = Field(default="", max_length=BODY_LENGTH)
     tenant_id: Optional[int] = Field(default=None, index=True)
     updated_by: Optional[str] = None
 
 
 class NoteCreate(SQLModel):
-    title: str
-    body: str = ""
+    title: str = Field(max_length=TITLE_LENGTH)
+    body: str = Field(default="", max_length=BODY_LENGTH)
 
 
 class NoteUpdate(SQLModel):
-    title: Optional[str] = None
-    body: Optional[str] = None
+    # Either may be left out of a change; neither may be set to null (only what is sent changes).
+    title: str = Field(default=None, max_length=TITLE_LENGTH)
+    body: str = Field(default=None, max_length=BODY_LENGTH)
 
 
 class NoteOut(SQLModel):
@@ -72,7 +79,10 @@ async def prepare_table() -> None:
             _prepared.add(url)
 
 
-router = GuardedApi(mete_config=settings, dependencies=[Depends(prepare_table)])
+# Without a login the tenant manager refuses (401, declared for the whole app); another
+# tenant's note is refused (403).
+router = GuardedApi(mete_config=settings, dependencies=[Depends(prepare_table)], responses=error_responses(422))
+ONE_NOTE = error_responses(403, 404)
 
 
 @router.post("", auth=False, response_model=NoteOut)
@@ -82,20 +92,20 @@ async def create_note(payload: NoteCreate, db: AsyncSession = Depends(router.get
     return note
 
 
-@router.get("/{note_id}", auth=False, response_model=NoteOut)
-async def read_note(note_id: int, db: AsyncSession = Depends(router.get_async_session)) -> NoteOut:
+@router.get("/{note_id}", auth=False, response_model=NoteOut, responses=ONE_NOTE)
+async def read_note(note_id: RowId, db: AsyncSession = Depends(router.get_async_session)) -> NoteOut:
     return await RecordCrud.read(db, note_id, model_class=Note, response_class=NoteOut)
 
 
-@router.patch("/{note_id}", auth=False, response_model=NoteOut)
-async def update_note(note_id: int, payload: NoteUpdate, db: AsyncSession = Depends(router.get_async_session)) -> Note:
+@router.patch("/{note_id}", auth=False, response_model=NoteOut, responses=ONE_NOTE)
+async def update_note(note_id: RowId, payload: NoteUpdate, db: AsyncSession = Depends(router.get_async_session)) -> Note:
     note = await RecordCrud.update(db, note_id, model_class=Note, update_model=payload)
     await db.commit()
     return note
 
 
-@router.delete("/{note_id}", auth=False)
-async def delete_note(note_id: int, db: AsyncSession = Depends(router.get_async_session)) -> dict:
+@router.delete("/{note_id}", auth=False, responses=ONE_NOTE)
+async def delete_note(note_id: RowId, db: AsyncSession = Depends(router.get_async_session)) -> dict:
     deleted = await RecordCrud.delete(db, note_id, model_class=Note)
     await db.commit()
     return {"deleted": deleted}

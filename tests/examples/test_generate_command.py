@@ -1,12 +1,13 @@
 """The example host's generate command, run on a demo schema into a folder."""
 
+import asyncio
 import importlib.util
 import runpy
 from pathlib import Path
 
 import pytest
 
-from tavrelin_core import AppConfig, CoreUtil, MetaRegistryProfile
+from tavrelin_core import AppConfig, CoreUtil, DatabaseEngine, MetaRegistryProfile
 from tavrelin_meta.tools import scaffold_writer
 
 HOST_DIR = Path(__file__).resolve().parents[2] / "examples" / "host"
@@ -47,3 +48,20 @@ def test_demo_schema_is_generated_into_the_folder(command, tmp_path, capsys):
 def test_unknown_schema_without_demo(command, tmp_path):
     with pytest.raises(SystemExit, match="no metadata schema named 'nope'"):
         command(["nope", "--into", str(tmp_path)])
+
+
+def test_lookup_demo_and_generator_demo_live_side_by_side(command, tmp_path, monkeypatch):
+    # the look-up demo stores its schema (enumerations, no tables) in the same database first
+    monkeypatch.syspath_prepend(str(HOST_DIR))
+    spec = importlib.util.spec_from_file_location("example_host_choices", HOST_DIR / "choices.py")
+    choices = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(choices)
+    asyncio.run(choices._prepare(DatabaseEngine().get_async_engine("Default")))
+
+    with pytest.raises(SystemExit, match=f"metadata schema '{choices.DEMO_SCHEMA}' has no active tables or views"):
+        command([choices.DEMO_SCHEMA, "--into", str(tmp_path)])
+    assert not any(tmp_path.rglob("*.py"))
+
+    written = command(["demo", "--demo", "--into", str(tmp_path / "code")])
+    assert any(path.name == "book.py" for path in written)
+

@@ -11,9 +11,12 @@ from sqlmodel.ext.asyncio.session import AsyncSession
 
 from demo_shop.entity_table.item import Item, ItemCreate
 from demo_shop.meta_config import meta_config
+from errors import error_responses
+from limits import RowId
 from tavrelin_auth import GuardedApi
 
-items = GuardedApi(default_role="admin", auth_role="admin", auth_obj="items", mete_config=meta_config)
+items = GuardedApi(default_role="admin", auth_role="admin", auth_obj="items", mete_config=meta_config,
+                   responses=error_responses(403, 422))
 
 
 @items.get("/items", auth_act="read", summary="List items")
@@ -30,7 +33,7 @@ async def add_item(payload: ItemCreate, session: AsyncSession = Depends(items.ge
 
 
 @items.delete("/items/{item_id}", auth_act="delete", summary="Remove an item")
-async def remove_item(item_id: int, session: AsyncSession = Depends(items.get_async_session)) -> dict:
+async def remove_item(item_id: RowId, session: AsyncSession = Depends(items.get_async_session)) -> dict:
     item = await session.get(Item, item_id)
     if item is not None:
         await session.delete(item)
