@@ -65,7 +65,9 @@ async def _prepare(engine: AsyncEngine) -> None:
         await db.commit()
 
 
-async def get_session() -> AsyncIterator[AsyncSession]:
+async def prepare_tables() -> AsyncEngine:
+    """The engine of the look-up tables, which hold the demo schema; prepared once per process
+    (the host's start-up does it first, see demo_seed.py)."""
     engine = DatabaseEngine().get_async_engine(DATABASE)
     url = str(engine.url)
     if url not in _prepared:
@@ -73,6 +75,11 @@ async def get_session() -> AsyncIterator[AsyncSession]:
             if url not in _prepared:
                 await _prepare(engine)
                 _prepared.add(url)
+    return engine
+
+
+async def get_session() -> AsyncIterator[AsyncSession]:
+    engine = await prepare_tables()
     async with AsyncSession(engine) as db:
         yield db
 

@@ -72,12 +72,11 @@ def test_pipelined_anonymous_requests_never_run_as_the_previous_caller(db_url, t
         assert host.request("GET", note_path, ADMIN) == (200, note)
 
 
-async def stored_rules(db_url: str) -> list[tuple]:
+async def stored_rows(db_url: str, query: str) -> list[tuple]:
     engine = create_async_engine(db_url, poolclass=NullPool)
     try:
         async with engine.connect() as connection:
-            rows = await connection.execute(text("select ptype, v0, v1, v2 from auth_rule"))
-            return sorted(tuple(value or "" for value in row) for row in rows)
+            return sorted(tuple(value or "" for value in row) for row in await connection.execute(text(query)))
     finally:
         await engine.dispose()
 
@@ -98,4 +97,8 @@ def test_workers_started_at_once_seed_each_rule_once(db_url, tmp_path):
         # every worker serves the whole policy: new connections land on any of them
         answers = [host.request("GET", "/api/shop/items", ADMIN)[0] for _ in range(24)]
         assert answers == [200] * 24
-    assert asyncio.run(stored_rules(db_url)) == SEEDED_RULES
+    assert asyncio.run(stored_rows(db_url, "select ptype, v0, v1, v2 from auth_rule")) == SEEDED_RULES
+    assert asyncio.run(stored_rows(db_url, "select username from auth_user")) == [
+        ("admin-demo",), ("guest-demo",), ("viewer-demo",)]
+    # the look-up demo is stored at start-up too, once
+    assert asyncio.run(stored_rows(db_url, "select schema_name from meta_schema")) == [("regions",)]
