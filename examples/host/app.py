@@ -6,8 +6,9 @@ Start-up, in this order:
    feature packages registers their routes and collects their default permission rules.
 2. ``await load_meta_config()``, at the start of the lifespan: the settings of the packages with
    ``check_database`` are checked against their databases (what is missing is logged).
-3. The enforcer (``PermissionEngine``), ``await check_table()``, the demo tables, the policy
-   seeded from ``GuardedApi.permission_rules`` and the demo users (demo_seed.py).
+3. The enforcer (``PermissionEngine``), then, under a lock that the workers of one deployment
+   take in turn, ``await check_table()``, the demo tables, the policy seeded from
+   ``GuardedApi.permission_rules`` and the demo users (demo_seed.py).
 
 It also owns what the library leaves to its host: giving every error one JSON shape
 (errors.py), binding the caller's identity for each request and for that request only

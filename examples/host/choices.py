@@ -25,7 +25,7 @@ from pydantic import StringConstraints, model_validator
 from sqlalchemy.ext.asyncio import AsyncEngine
 from sqlmodel import SQLModel, select
 
-from errors import error_responses
+from errors import BODY_ERRORS, error_responses
 from limits import limit
 from tavrelin_core import AsyncSession, DatabaseEngine
 from tavrelin_meta.generate.entity_table.meta_schema import MetaSchema
@@ -119,7 +119,7 @@ async def schema_fields(schema_name: SchemaName, db: AsyncSession = Depends(get_
     return await ChoiceLookup.query_schema(schema_name=schema_name, db=db)
 
 
-@router.post("/{schema_name}")
+@router.post("/{schema_name}", responses=BODY_ERRORS)
 async def field_values(
     schema_name: SchemaName, quest_request: LookupRequest, db: AsyncSession = Depends(get_session)
 ) -> dict[str, list[dict]]:

@@ -36,6 +36,11 @@ def error_responses(*codes: int) -> dict[int | str, dict[str, Any]]:
     return {code: {"model": ErrorBody} for code in codes}
 
 
+# What reading a request body may answer besides 422: 400 for bytes that are no text, 413 for a
+# body past the size limit (limits.py).
+BODY_ERRORS = error_responses(400, 413)
+
+
 async def typed_error(request: Request, exc: TavrelinException) -> JSONResponse:
     return error_response(exc.code, exc.message, exc.errors)
 

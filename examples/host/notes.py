@@ -19,7 +19,7 @@ from sqlalchemy import text
 from sqlmodel import Field, SQLModel
 from sqlmodel.ext.asyncio.session import AsyncSession
 
-from errors import error_responses
+from errors import BODY_ERRORS, error_responses
 from limits import RowId
 from tavrelin_auth import GuardedApi
 from tavrelin_core import DatabaseEngine, MetaRegistryProfile
@@ -85,7 +85,7 @@ router = GuardedApi(mete_config=settings, dependencies=[Depends(prepare_table)],
 ONE_NOTE = error_responses(403, 404)
 
 
-@router.post("", auth=False, response_model=NoteOut)
+@router.post("", auth=False, response_model=NoteOut, responses=BODY_ERRORS)
 async def create_note(payload: NoteCreate, db: AsyncSession = Depends(router.get_async_session)) -> Note:
     note = await RecordCrud.create(db, model_class=Note, create_model=payload)
     await db.commit()  # the key exists only once the row is written
@@ -97,7 +97,7 @@ async def read_note(note_id: RowId, db: AsyncSession = Depends(router.get_async_
     return await RecordCrud.read(db, note_id, model_class=Note, response_class=NoteOut)
 
 
-@router.patch("/{note_id}", auth=False, response_model=NoteOut, responses=ONE_NOTE)
+@router.patch("/{note_id}", auth=False, response_model=NoteOut, responses={**ONE_NOTE, **BODY_ERRORS})
 async def update_note(note_id: RowId, payload: NoteUpdate, db: AsyncSession = Depends(router.get_async_session)) -> Note:
     note = await RecordCrud.update(db, note_id, model_class=Note, update_model=payload)
     await db.commit()

@@ -11,7 +11,7 @@ from sqlmodel.ext.asyncio.session import AsyncSession
 
 from demo_shop.entity_table.item import Item, ItemCreate
 from demo_shop.meta_config import meta_config
-from errors import error_responses
+from errors import BODY_ERRORS, error_responses
 from limits import RowId
 from tavrelin_auth import GuardedApi
 
@@ -24,7 +24,7 @@ async def list_items(session: AsyncSession = Depends(items.get_async_session)) -
     return list((await session.exec(select(Item).order_by(Item.id))).all())
 
 
-@items.post("/items", auth_act="create", summary="Add an item")
+@items.post("/items", auth_act="create", summary="Add an item", responses=BODY_ERRORS)
 async def add_item(payload: ItemCreate, session: AsyncSession = Depends(items.get_async_session)) -> Item:
     item = Item(name=payload.name)
     session.add(item)
