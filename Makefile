@@ -38,5 +38,5 @@ bench: build
 	if [ $$found -eq 0 ]; then echo "make bench: no benchmark scripts in bench/"; fi
 
 clean:
-	rm -rf build .venv .pytest_cache examples/host/host.db
+	rm -rf build .venv .pytest_cache examples/host/host.db examples/host/host.db.start-up.lock
 	find . -name __pycache__ -type d -prune -not -path './.git/*' -exec rm -rf {} +
