@@ -21,12 +21,12 @@ from collections.abc import AsyncIterator
 from typing import Annotated
 
 from fastapi import APIRouter, Depends, Path
-from pydantic import StringConstraints, model_validator
+from pydantic import model_validator
 from sqlalchemy.ext.asyncio import AsyncEngine
 from sqlmodel import SQLModel, select
 
 from errors import BODY_ERRORS, error_responses
-from limits import limit
+from limits import limit, text
 from tavrelin_core import AsyncSession, DatabaseEngine
 from tavrelin_meta.generate.entity_table.meta_schema import MetaSchema
 from tavrelin_meta.generate.entity_table.sys_enum_field import EnumField, EnumValues
@@ -85,7 +85,7 @@ async def get_session() -> AsyncIterator[AsyncSession]:
 
 
 # As long as the field names and values of the enumeration tables may be.
-Text = Annotated[str, StringConstraints(max_length=100)]
+Text = text(100)
 
 
 class LookupRequest(ChoiceLookupRequest):
@@ -111,7 +111,7 @@ class LookupRequest(ChoiceLookupRequest):
 
 
 router = APIRouter(prefix="/choices", tags=["choices"], responses=error_responses(422))
-SchemaName = Annotated[str, Path(max_length=100)]
+SchemaName = Annotated[Text, Path()]
 
 
 @router.get("/{schema_name}")

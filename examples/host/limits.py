@@ -6,8 +6,9 @@ Two are settings of config/app.toml, read at each request with their defaults wh
     max_body_size = 1048576   # bytes of a request body; larger bodies are answered with 413
     max_choice_keys = 50      # enumeration fields one look-up may ask for; more are answered with 422
 
-Row ids in paths are bounded by the id columns (32-bit integers on PostgreSQL), so that an id
-no row can have is refused (422) before it reaches the database.
+Row ids in paths are bounded by the id columns (32-bit integers on PostgreSQL), and texts by
+their maximum length and to characters that every database stores (PostgreSQL refuses NUL), so
+that what no row can hold is refused (422) before it reaches the database.
 """
 
 from __future__ import annotations
@@ -15,6 +16,7 @@ from __future__ import annotations
 from typing import Annotated
 
 from fastapi import Path
+from pydantic import StringConstraints
 from starlette.exceptions import HTTPException
 
 from errors import error_response
@@ -23,6 +25,11 @@ from tavrelin_core import AppConfig
 DEFAULTS = {"max_body_size": 1 << 20, "max_choice_keys": 50}
 
 RowId = Annotated[int, Path(ge=1, le=2**31 - 1)]
+
+
+def text(max_length: int):
+    """A text of at most ``max_length`` characters, none of them NUL."""
+    return Annotated[str, StringConstraints(max_length=max_length, pattern=r"^[^\x00]*$")]
 
 
 def limit(name: str) -> int:

@@ -160,6 +160,10 @@ BIG = 2**64
         ("post", "/notes", {"title": "t", "body": "x" * 10_001}, 422),
         ("patch", "/notes/{id}", {"title": "t" * 201}, 422),
         ("post", "/api/shop/items", {"name": "n" * 101}, 422),
+        # texts every database stores: PostgreSQL refuses NUL
+        ("post", "/notes", {"title": "a\u0000b"}, 422),
+        ("patch", "/notes/{id}", {"body": "\u0000"}, 422),
+        ("post", "/api/shop/items", {"name": "a\u0000"}, 422),
         # a title may be left out of a change, not emptied
         ("patch", "/notes/{id}", {"title": None}, 422),
         # ids beyond the id column

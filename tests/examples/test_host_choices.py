@@ -45,12 +45,20 @@ def test_schema_fields_and_field_values(client):
         {"key": ["province", "city"], "pid": ["-1"]},  # pid and name run parallel to key
         {"key": ["province", "city"], "name": ["p"]},
         {"key": ["x" * 101]},
+        {"key": ["city"], "pid": ["z\u0000"]},
     ],
 )
 def test_malformed_request_is_422(client, body):
     response = client.post("/choices/regions", json=body)
     assert response.status_code == 422
     assert response.json()["code"] == 422
+
+
+@pytest.mark.parametrize("name", ["a%00b", "x" * 101])
+def test_malformed_schema_name_is_422(client, name):
+    for response in (client.get(f"/choices/{name}"), client.post(f"/choices/{name}", json={})):
+        assert response.status_code == 422
+        assert response.json()["code"] == 422
 
 
 def test_key_cap_is_a_setting(client):

@@ -3,6 +3,7 @@
 from sqlmodel import Field, SQLModel
 
 from demo_shop.meta_config import meta_config
+from limits import text
 
 
 class Item(meta_config.RegistryModel, table=True):
@@ -14,4 +15,4 @@ class Item(meta_config.RegistryModel, table=True):
 
 
 class ItemCreate(SQLModel):
-    name: str = Field(min_length=1, max_length=100)
+    name: text(100) = Field(min_length=1)
