@@ -26,7 +26,7 @@ from sqlalchemy.ext.asyncio import AsyncEngine
 from sqlmodel import SQLModel, select
 
 from errors import BODY_ERRORS, error_responses
-from limits import limit, text
+from limits import bounded_text, limit
 from tavrelin_core import AsyncSession, DatabaseEngine
 from tavrelin_meta.generate.entity_table.meta_schema import MetaSchema
 from tavrelin_meta.generate.entity_table.sys_enum_field import EnumField, EnumValues
@@ -85,7 +85,7 @@ async def get_session() -> AsyncIterator[AsyncSession]:
 
 
 # As long as the field names and values of the enumeration tables may be.
-Text = text(100)
+Text = bounded_text(100)
 
 
 class LookupRequest(ChoiceLookupRequest):

@@ -27,7 +27,7 @@ DEFAULTS = {"max_body_size": 1 << 20, "max_choice_keys": 50}
 RowId = Annotated[int, Path(ge=1, le=2**31 - 1)]
 
 
-def text(max_length: int):
+def bounded_text(max_length: int):
     """A text of at most ``max_length`` characters, none of them NUL."""
     return Annotated[str, StringConstraints(max_length=max_length, pattern=r"^[^\x00]*$")]
 

@@ -20,7 +20,7 @@ from sqlmodel import Field, SQLModel
 from sqlmodel.ext.asyncio.session import AsyncSession
 
 from errors import BODY_ERRORS, error_responses
-from limits import RowId, text
+from limits import RowId, bounded_text
 from tavrelin_auth import GuardedApi
 from tavrelin_core import DatabaseEngine, MetaRegistryProfile
 from tavrelin_core.services.record_crud import RecordCrud
@@ -43,14 +43,14 @@ class Note(settings.RegistryModel, table=True):
 
 
 class NoteCreate(SQLModel):
-    title: text(TITLE_LENGTH)
-    body: text(BODY_LENGTH) = ""
+    title: bounded_text(TITLE_LENGTH)
+    body: bounded_text(BODY_LENGTH) = ""
 
 
 class NoteUpdate(SQLModel):
     # Either may be left out of a change; neither may be set to null (only what is sent changes).
-    title: text(TITLE_LENGTH) = None
-    body: text(BODY_LENGTH) = None
+    title: bounded_text(TITLE_LENGTH) = None
+    body: bounded_text(BODY_LENGTH) = None
 
 
 class NoteOut(SQLModel):

@@ -3,7 +3,7 @@
 from sqlmodel import Field, SQLModel
 
 from demo_shop.meta_config import meta_config
-from limits import text
+from limits import bounded_text
 
 
 class Item(meta_config.RegistryModel, table=True):
@@ -15,4 +15,4 @@ class Item(meta_config.RegistryModel, table=True):
 
 
 class ItemCreate(SQLModel):
-    name: text(100) = Field(min_length=1)
+    name: bounded_text(100) = Field(min_length=1)
