@@ -3,8 +3,9 @@
     GET  /choices/{schema_name}   the active enumeration fields of the schema
     POST /choices/{schema_name}   the values of chosen fields; body: {"key": [...], "pid": [...], "name": [...]}
 
-The tables live in the "Default" database. On first use they are created, with a small
-schema "regions" (a province -> city cascade), so that ``make serve`` has something to show:
+The tables live in the "Default" database. The host's start-up creates them (else the first
+look-up does), with a small schema "regions" (a province -> city cascade), so that
+``make serve`` has something to show:
 
     curl localhost:8000/choices/regions
     curl -X POST localhost:8000/choices/regions -H 'content-type: application/json' \\

@@ -77,22 +77,21 @@ async def one_start_up_at_a_time() -> AsyncIterator[None]:
     """Holds the start-up lock of the "Auth" database while the block runs."""
     engine = DatabaseEngine().get_async_engine("Auth")
     if engine.dialect.name == "postgresql":
+        key = {"name": "tavrelin example host start-up"}
         async with engine.connect() as connection:
-            key = text("select hashtext('tavrelin example host start-up')")
-            key = (await connection.execute(key)).scalar_one()
-            await connection.execute(text("select pg_advisory_lock(:key)"), {"key": key})
+            await connection.execute(text("select pg_advisory_lock(hashtext(:name))"), key)
             await connection.commit()  # the lock belongs to the session, not to a transaction
             try:
                 yield
             finally:
-                await connection.execute(text("select pg_advisory_unlock(:key)"), {"key": key})
+                await connection.execute(text("select pg_advisory_unlock(hashtext(:name))"), key)
                 await connection.commit()
         return
     database = engine.url.database
     if engine.dialect.name != "sqlite" or not database or database == ":memory:":
         yield  # a database of this process alone
         return
-    with open(Path(database).absolute().with_name(Path(database).name + ".start-up.lock"), "a") as lock:
+    with open(Path(f"{database}.start-up.lock").absolute(), "a") as lock:
         await asyncio.to_thread(fcntl.flock, lock, fcntl.LOCK_EX)
         try:
             yield

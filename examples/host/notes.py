@@ -6,7 +6,7 @@ prefix, tags and session from there. The routes leave the role check off; the ca
 identity, with its tenant, is bound by the host from the bearer token's user (see app.py), and
 without one the tenant manager refuses the request. The tenant manager stamps every written
 note with the caller's user and tenant and refuses notes of other tenants; the table is created
-on first use. The host commits each request's session.
+by the host's start-up (else on first use). The host commits each request's session.
 """
 
 from __future__ import annotations
