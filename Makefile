@@ -3,7 +3,7 @@ PYTHON := .venv/bin/python
 HOST_DIR := $(CURDIR)/examples/host
 PYTEST_ARGS ?=
 
-.PHONY: build test serve generate bench clean
+.PHONY: build test fuzz serve generate bench clean
 
 build:
 	@bash scripts/bootstrap.sh
@@ -13,6 +13,11 @@ test: build
 	@$(PYTHON) -m pytest $(PYTEST_ARGS); status=$$?; \
 	if [ $$status -eq 5 ]; then echo "make test: pytest collected no tests" >&2; fi; \
 	exit $$status
+
+# Schemathesis against the live example host, on SQLite and PostgreSQL, for each demo token and
+# none: FUZZ_EXAMPLES test cases per operation (25 by default), e.g. make fuzz FUZZ_EXAMPLES=200
+fuzz: build
+	@$(PYTHON) -m pytest -m fuzz tests/examples/test_host_fuzz.py $(PYTEST_ARGS)
 
 serve: build
 	cd $(HOST_DIR) && TAVRELIN_ROOT=$(HOST_DIR) TAVRELIN_CONFIG=$(HOST_DIR)/config/app.toml \
@@ -33,5 +38,5 @@ bench: build
 	if [ $$found -eq 0 ]; then echo "make bench: no benchmark scripts in bench/"; fi
 
 clean:
-	rm -rf build .venv .pytest_cache examples/host/host.db
+	rm -rf build .venv .pytest_cache examples/host/host.db examples/host/host.db.start-up.lock
 	find . -name __pycache__ -type d -prune -not -path './.git/*' -exec rm -rf {} +

@@ -6,12 +6,14 @@ Start-up, in this order:
    feature packages registers their routes and collects their default permission rules.
 2. ``await load_meta_config()``, at the start of the lifespan: the settings of the packages with
    ``check_database`` are checked against their databases (what is missing is logged).
-3. The enforcer (``PermissionEngine``), ``await check_table()``, the demo tables, the policy
-   seeded from ``GuardedApi.permission_rules`` and the demo users (demo_seed.py).
+3. The enforcer (``PermissionEngine``), then, under a lock that the workers of one deployment
+   take in turn, ``await check_table()``, the demo tables, the policy seeded from
+   ``GuardedApi.permission_rules`` and the demo users (demo_seed.py).
 
-It also owns what the library leaves to its host: turning the typed errors into JSON responses
-and binding the caller's identity for each request. The identity comes only from a login: the
-user of the request's bearer token, with that user's tenant.
+It also owns what the library leaves to its host: giving every error one JSON shape
+(errors.py), binding the caller's identity for each request and for that request only
+(identity.py: the user of the request's bearer token, with that user's tenant) and bounding the
+input (limits.py: body size, look-up keys, row ids).
 
 The demo users log in with "Authorization: Bearer <token>", as configured under [[demo.users]]:
 "admin-demo-token" (role admin, tenant 1), "viewer-demo-token" (role viewer, tenant 1) and
@@ -31,24 +33,19 @@ from contextlib import asynccontextmanager
 from enum import Enum
 from pathlib import Path
 
-from fastapi import Depends, FastAPI, Request
-from fastapi.encoders import jsonable_encoder
-from fastapi.responses import JSONResponse
-from fastapi.security import HTTPAuthorizationCredentials, HTTPBearer
+from fastapi import FastAPI
 
 from tavrelin_app.meta import load_meta_config
 from tavrelin_app.router import load_router
-from tavrelin_auth.services.auth_service import AuthService
 from tavrelin_core import DatabaseEngine
 from tavrelin_core.exception.fault_types import (
     AuthError,
     DataNotFoundException,
     PermError,
     ServiceError,
-    TavrelinException,
     ValidError,
 )
-from tavrelin_core.tools.caller_identity import CallerIdentity, get_caller_identity, set_caller_identity
+from tavrelin_core.tools.caller_identity import get_caller_identity
 
 # The host's own modules and its feature packages sit beside this file, however the app is loaded.
 HOST_DIR = str(Path(__file__).resolve().parent)
@@ -56,19 +53,10 @@ if HOST_DIR not in sys.path:
     sys.path.insert(0, HOST_DIR)
 import demo_seed  # noqa: E402
 from choices import router as choices_router  # noqa: E402
+from errors import error_responses, install_error_handlers  # noqa: E402
+from identity import caller_identity_binding  # noqa: E402
+from limits import BodySizeLimit  # noqa: E402
 from notes import router as notes_router  # noqa: E402
-
-
-# A missing token is not refused here: routes that need a login refuse it themselves.
-_bearer = HTTPBearer(auto_error=False)
-
-
-async def bind_caller_identity(credentials: HTTPAuthorizationCredentials | None = Depends(_bearer)) -> None:
-    # An async dependency runs in the request's own context, so the binding is seen by the
-    # handler and by nothing outside this request. An unknown token is refused (401).
-    if credentials is not None:
-        user = await AuthService.get_current_user(credentials)
-        set_caller_identity(CallerIdentity(user.username, user.tenant_id))
 
 
 @asynccontextmanager
@@ -79,16 +67,12 @@ async def lifespan(app: FastAPI) -> AsyncIterator[None]:
     await DatabaseEngine.dispose_all()
 
 
-app = FastAPI(title="Tavrelin example host", dependencies=[Depends(bind_caller_identity)], lifespan=lifespan)
+# Every route may be refused for a token of no user (401).
+app = FastAPI(title="Tavrelin example host", dependencies=[caller_identity_binding], lifespan=lifespan,
+              responses=error_responses(401))
+app.add_middleware(BodySizeLimit)
+install_error_handlers(app)
 load_router(app)
-
-
-@app.exception_handler(TavrelinException)
-async def tavrelin_exception_handler(request: Request, exc: TavrelinException) -> JSONResponse:
-    return JSONResponse(
-        status_code=exc.code,
-        content=jsonable_encoder({"code": exc.code, "message": exc.message, "errors": exc.errors}),
-    )
 
 
 class ErrorKind(str, Enum):
@@ -99,7 +83,7 @@ class ErrorKind(str, Enum):
     notfound = "notfound"
 
 
-@app.get("/errors/{kind}")
+@app.get("/errors/{kind}", responses=error_responses(403, 404, 422, 500))
 async def raise_error(kind: ErrorKind) -> None:
     """Raise one typed error of each kind, to show how the host renders it."""
     if kind is ErrorKind.valid:

@@ -5,13 +5,27 @@ The policy comes from GuardedApi.permission_rules (role -> object -> actions), c
 the feature routers registered (load_router imports their packages). The demo users are
 settings ([[demo.users]]: a username, its role, its token and its tenant); only the tokens'
 hashes are stored.
+
+Under `uvicorn --workers N` every worker runs this start-up at the same time. The workers take
+turns: the whole start-up runs under a lock held across processes, a PostgreSQL advisory lock
+on the "Auth" database, or on SQLite an exclusive lock on a file beside the database file. Each
+step only adds what is missing (tables, rules, users), so a worker that comes later finds the
+work done and changes nothing, and each rule is stored once.
 """
 
 from __future__ import annotations
 
+import asyncio
+import fcntl
+from collections.abc import AsyncIterator
+from contextlib import asynccontextmanager
+from pathlib import Path
+
 from sqlalchemy import text
 from sqlmodel import select
 
+import choices
+import notes
 from demo_shop.meta_config import meta_config as shop_settings
 from tavrelin_auth import GuardedApi
 from tavrelin_auth.engine.policy_keeper import PermissionEngine
@@ -21,7 +35,7 @@ from tavrelin_core.logger.logging_ import logging
 
 
 async def create_tables() -> None:
-    """The demo's own tables, where missing: the shop's (in its schema, where the database has
+    """The demo shop's own tables, where missing: the shop's (in its schema, where the database has
     schemas) and the users. A real deployment migrates its databases instead."""
     async with DatabaseEngine().get_async_engine(shop_settings.EngineName).begin() as connection:
         if shop_settings.SchemaTable:
@@ -58,9 +72,39 @@ async def seed_demo_users() -> None:
     logging.debug(f"demo users: {', '.join(entry.username for entry in entries)}")
 
 
+@asynccontextmanager
+async def one_start_up_at_a_time() -> AsyncIterator[None]:
+    """Holds the start-up lock of the "Auth" database while the block runs."""
+    engine = DatabaseEngine().get_async_engine("Auth")
+    if engine.dialect.name == "postgresql":
+        key = {"name": "tavrelin example host start-up"}
+        async with engine.connect() as connection:
+            await connection.execute(text("select pg_advisory_lock(hashtext(:name))"), key)
+            await connection.commit()  # the lock belongs to the session, not to a transaction
+            try:
+                yield
+            finally:
+                await connection.execute(text("select pg_advisory_unlock(hashtext(:name))"), key)
+                await connection.commit()
+        return
+    database = engine.url.database
+    if engine.dialect.name != "sqlite" or not database or database == ":memory:":
+        yield  # a database of this process alone
+        return
+    with open(Path(f"{database}.start-up.lock").absolute(), "a") as lock:
+        await asyncio.to_thread(fcntl.flock, lock, fcntl.LOCK_EX)
+        try:
+            yield
+        finally:
+            fcntl.flock(lock, fcntl.LOCK_UN)
+
+
 async def start_up() -> None:
     keeper = PermissionEngine()  # builds the enforcer; at start-up, not inside a request
-    await keeper.check_table()
-    await create_tables()
-    await seed_policy(keeper)
-    await seed_demo_users()
+    async with one_start_up_at_a_time():
+        await keeper.check_table()
+        await create_tables()
+        await notes.prepare_table()
+        await choices.prepare_tables()
+        await seed_policy(keeper)
+        await seed_demo_users()

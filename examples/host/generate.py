@@ -7,7 +7,8 @@ schema under the name SCHEMA (tables author and book, the view book_view) unless
 database already holds a schema of that name. --into names the output base below which the
 schema's output folders ("frontend" and "backend" unless its metadata says otherwise) are
 placed; without it the generator's own base is used, the folder above the host root. The
-files written are listed at the end.
+files written are listed at the end. A schema without active tables or views (such as the
+enumeration look-ups' "regions") has nothing to generate: the command says so and exits with 1.
 
 Run it with ``make generate SCHEMA=demo INTO=/tmp/demo-code DEMO=1``.
 """
@@ -30,6 +31,7 @@ from tavrelin_meta.generate.entity_table.meta_schema import MetaSchema
 from tavrelin_meta.generate.entity_table.meta_table import MetaTable
 from tavrelin_meta.generate.entity_table.meta_view import MetaView
 from tavrelin_meta.tools import scaffold_writer
+from tavrelin_meta.tools.meta_query import MetaQuery
 
 META_TABLES: list[Table] = [
     getattr(m, "__table__") for m in (MetaSchema, MetaTable, MetaView, MetaColumn, MetaConstraint)
@@ -90,6 +92,9 @@ async def generate(schema_name: str, demo: bool) -> MetaSchema:
             schema = rows[0].MetaSchema
         if schema is None:
             raise SystemExit(f"no metadata schema named {schema_name!r} (add --demo to create a demo one)")
+        tables, views = await MetaQuery.get_tables_views_by_schema_name(db, schema_name)
+        if not (tables or views):
+            raise SystemExit(f"metadata schema {schema_name!r} has no active tables or views: nothing to generate")
         await scaffold_writer.ScaffoldWriter(db).render_schema(schema_name)
     return schema
 

@@ -106,3 +106,18 @@ async def create_all_and_list(db_url, settings):
         await engine.dispose()
     tables, views = names
     assert {"author", "book"} <= set(tables) and "book_view" not in tables and views == []
+def test_lookup_demo_and_generator_demo_live_side_by_side(command, tmp_path, monkeypatch):
+    # the look-up demo stores its schema (enumerations, no tables) in the same database first
+    monkeypatch.syspath_prepend(str(HOST_DIR))
+    spec = importlib.util.spec_from_file_location("example_host_choices", HOST_DIR / "choices.py")
+    choices = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(choices)
+    asyncio.run(choices._prepare(DatabaseEngine().get_async_engine("Default")))
+
+    with pytest.raises(SystemExit, match=f"metadata schema '{choices.DEMO_SCHEMA}' has no active tables or views"):
+        command([choices.DEMO_SCHEMA, "--into", str(tmp_path)])
+    assert not any(tmp_path.rglob("*.py"))
+
+    written = command(["demo", "--demo", "--into", str(tmp_path / "code")])
+    assert any(path.name == "book.py" for path in written)
+

@@ -3,75 +3,19 @@ PostgreSQL: the loaders wire it, the policy is seeded, and requests are refused 
 
 from __future__ import annotations
 
-import json
-import os
-import re
-import subprocess
-import sys
-import time
-import urllib.error
-import urllib.request
-
 import pytest
 
-from support.host_app import HOST_CONFIG, HOST_DIR
-from support.postgres import free_port
+from support.live_host import live_host
 
 ADMIN = "admin-demo-token"
 VIEWER = "viewer-demo-token"
-LEVEL_PREFIX = re.compile(r"^(DEBUG|INFO|WARNING|ERROR):\s+")
-
-
-class Host:
-    def __init__(self, port: int, log_file):
-        self.base = f"http://127.0.0.1:{port}"
-        self.log_file = log_file
-
-    def request(self, method: str, path: str, token: str | None = None, body=None) -> tuple[int, object]:
-        headers = {"content-type": "application/json"}
-        if token:
-            headers["Authorization"] = f"Bearer {token}"
-        data = None if body is None else json.dumps(body).encode()
-        request = urllib.request.Request(self.base + path, data=data, headers=headers, method=method)
-        try:
-            with urllib.request.urlopen(request, timeout=10) as response:
-                return response.status, json.loads(response.read())
-        except urllib.error.HTTPError as error:
-            return error.code, json.loads(error.read())
-
-    def messages(self) -> list[str]:
-        """The log lines, without uvicorn's level prefix; blanks at the end are kept."""
-        lines = self.log_file.read_text(encoding="utf-8").split("\n")
-        return [LEVEL_PREFIX.sub("", line) for line in lines if LEVEL_PREFIX.match(line)]
 
 
 @pytest.fixture
 def host(db_url, tmp_path):
     """The host serving on a free port, its databases moved to the test's."""
-    config = tmp_path / "app.toml"
-    config.write_text(HOST_CONFIG.read_text(encoding="utf-8").replace("sqlite+aiosqlite:///host.db", db_url),
-                      encoding="utf-8")
-    env = {key: value for key, value in os.environ.items() if not key.startswith("TAVRELIN_")}
-    env.update(TAVRELIN_ROOT=str(HOST_DIR), TAVRELIN_CONFIG=str(config))
-    port = free_port()
-    log_file = tmp_path / "host.log"
-    with open(log_file, "wb") as log:
-        process = subprocess.Popen(
-            [sys.executable, "-m", "uvicorn", "app:app", "--host", "127.0.0.1", "--port", str(port),
-             "--log-config", "config/logging.json"],
-            cwd=HOST_DIR, env=env, stdout=log, stderr=subprocess.STDOUT,
-        )
-    served = Host(port, log_file)
-    try:
-        deadline = time.monotonic() + 60
-        while "Application startup complete." not in log_file.read_text(encoding="utf-8"):
-            if process.poll() is not None or time.monotonic() > deadline:
-                pytest.fail(f"the host did not start:\n{log_file.read_text(encoding='utf-8')}", pytrace=False)
-            time.sleep(0.1)
+    with live_host(db_url, tmp_path) as served:
         yield served
-    finally:
-        process.terminate()
-        process.wait(timeout=30)
 
 
 def in_order(expected: list[str], lines: list[str]) -> bool:
@@ -118,4 +62,4 @@ def test_host_is_wired_by_the_loaders_and_guards_its_routes(host, db_url):
             "Application startup complete.",
         ],
         host.messages(),
-    ), host.log_file.read_text(encoding="utf-8")
+    ), host.log()

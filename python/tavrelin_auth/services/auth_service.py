@@ -47,18 +47,28 @@ class PermissionService:
         raise PermError(f"无权访问: 没有 {obj} 的 {act} 权限")
 
 
+async def _find_user(credentials: HTTPAuthorizationCredentials | None = Depends(_bearer)) -> AuthUser | None:
+    """The user whose token the request carries; none without a token, 401 (``AuthError``) for
+    a token of no user."""
+    if credentials is None or not credentials.credentials:
+        return None
+    token_hash = hash_token(credentials.credentials)
+    async with AsyncSessionService().get_session("Auth") as session:
+        result = await session.exec(select(AuthUser).where(AuthUser.token_hash == token_hash))
+        user = result.first()
+    if user is None:
+        raise AuthError("")
+    return user
+
+
 class AuthService:
+    # One function object for both dependencies: the web framework resolves it once per request,
+    # so the user is looked up once however many dependencies ask for it.
+    find_user = staticmethod(_find_user)
+
     @staticmethod
-    async def get_current_user(
-        credentials: HTTPAuthorizationCredentials | None = Depends(_bearer),
-    ) -> AuthUser:
+    async def get_current_user(user: AuthUser | None = Depends(_find_user)) -> AuthUser:
         """The user whose token the request carries; 401 (``AuthError``) when there is none."""
-        if credentials is None or not credentials.credentials:
-            raise AuthError("")
-        token_hash = hash_token(credentials.credentials)
-        async with AsyncSessionService().get_session("Auth") as session:
-            result = await session.exec(select(AuthUser).where(AuthUser.token_hash == token_hash))
-            user = result.first()
         if user is None:
             raise AuthError("")
         return user

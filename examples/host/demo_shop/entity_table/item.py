@@ -1,8 +1,11 @@
 """``Item``: one article of the shop."""
 
+from typing import Annotated
+
 from sqlmodel import Field, SQLModel
 
 from demo_shop.meta_config import meta_config
+from limits import text_bound
 
 
 # A base class read from a settings object is beyond static analysis: mypy sees an unknown base.
@@ -15,4 +18,4 @@ class Item(meta_config.RegistryModel, table=True):  # type: ignore[call-arg, nam
 
 
 class ItemCreate(SQLModel):
-    name: str = Field(min_length=1, max_length=100)
+    name: Annotated[str, text_bound(100)] = Field(min_length=1)
