@@ -56,6 +56,7 @@ inline PySendResult finished_step(StepObject* o, PyObject** out) {
 }
 
 inline PySendResult gen_step(StepObject* o, PyObject* value, PyObject* exc, PyObject** out) {
+    *out = nullptr;  // stays null unless a value comes back
     AsyncGenObject* g = o->gen;
     if (o->state == FINISHED) {
         PyErr_SetString(PyExc_RuntimeError, o->mode == SEND ? "cannot reuse already awaited __anext__()/asend()"
@@ -114,13 +115,13 @@ inline PySendResult gen_step(StepObject* o, PyObject* value, PyObject* exc, PyOb
     switch (s) {
         case Step::Yield:
             if (o->mode == CLOSE) {
-                Py_DECREF(*out);
+                Py_CLEAR(*out);
                 PyErr_SetString(PyExc_RuntimeError, "async generator ignored GeneratorExit");
                 return PYGEN_ERROR;
             }
             return PYGEN_RETURN;  // the yielded value is the result of `await anext(gen)`
         case Step::Return:
-            Py_DECREF(*out);
+            Py_CLEAR(*out);
             g->destroy_frame();
             return finished_step(o, out);
         default:

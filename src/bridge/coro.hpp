@@ -404,54 +404,30 @@ inline FrameObject* wrap_frame(PyTypeObject* type, std::coroutine_handle<Promise
 }
 
 // ------------------------------------------------------------------------- coroutine object
+// Raises StopIteration(value), as a generator's return does. The instance is made here rather
+// than through a call of the class: every return gets its own, which the interpreter's `await`
+// empties and drops, so nothing keeps the value alive after the await that received it.
 inline void set_stop_iteration(PyObject* value /* stolen */) {
     if (value == Py_None) {
         Py_DECREF(value);
         PyErr_SetNone(PyExc_StopIteration);
         return;
     }
-    PyObject* e = PyObject_CallOneArg(PyExc_StopIteration, value);  // value may itself be a tuple
-    Py_DECREF(value);
-    if (e) {
-        PyErr_SetObject(PyExc_StopIteration, e);
-        Py_DECREF(e);
-    }
-}
-
-// StopIteration(value) for the interpreter's `await`, which takes the value out of it and
-// drops it at once. One instance is reused while nothing else holds it.
-inline void raise_stop_iteration_fast(PyObject* value /* stolen */) {
-    static PyObject* cached = nullptr;
-    if (!cached) cached = PyObject_CallNoArgs(PyExc_StopIteration);
-    if (!cached || Py_REFCNT(cached) != 1) {
-        if (!cached) PyErr_Clear();
-        set_stop_iteration(value);
+    PyObject* args = PyTuple_Pack(1, value);  // value may itself be a tuple
+    auto* type = reinterpret_cast<PyTypeObject*>(PyExc_StopIteration);
+    auto* e = args ? reinterpret_cast<PyStopIterationObject*>(type->tp_alloc(type, 0)) : nullptr;
+    if (!e) {
+        Py_XDECREF(args);
+        Py_DECREF(value);
         return;
     }
-    auto* e = reinterpret_cast<PyStopIterationObject*>(cached);
-    PyObject* args = e->args;
-    if (args && PyTuple_CheckExact(args) && Py_REFCNT(args) == 1 && PyTuple_GET_SIZE(args) == 1) {
-        PyObject* old = PyTuple_GET_ITEM(args, 0);
-        PyTuple_SET_ITEM(args, 0, Py_NewRef(value));
-        Py_DECREF(old);
-    } else {
-        PyObject* fresh = PyTuple_Pack(1, value);
-        if (!fresh) {
-            Py_DECREF(value);
-            return;
-        }
-        Py_XSETREF(e->args, fresh);
-    }
-    Py_XSETREF(e->value, value);
-    Py_CLEAR(e->traceback);
-    Py_CLEAR(e->context);
-    Py_CLEAR(e->cause);
-    Py_CLEAR(e->notes);
-    e->suppress_context = 0;
-    PyErr_SetRaisedException(Py_NewRef(cached));
+    e->args = args;
+    e->value = value;
+    PyErr_SetRaisedException(reinterpret_cast<PyObject*>(e));
 }
 
 inline PySendResult coro_step(FrameObject* c, PyObject* value, PyObject* exc, PyObject** out) {
+    *out = nullptr;  // stays null unless a value comes back
     if (c->running) {
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");
         return PYGEN_ERROR;
@@ -483,7 +459,7 @@ inline PySendResult coro_step(FrameObject* c, PyObject* value, PyObject* exc, Py
             return PYGEN_NEXT;
         case Step::Return: c->destroy_frame(); return PYGEN_RETURN;
         case Step::Yield:
-            Py_XDECREF(*out);
+            Py_CLEAR(*out);
             PyErr_SetString(PyExc_SystemError, "coroutine yielded a value");
             [[fallthrough]];
         case Step::Error:
@@ -509,7 +485,7 @@ inline PyObject* coro_iternext(PyObject* self) {
     const PySendResult r = coro_step(reinterpret_cast<FrameObject*>(self), nullptr, nullptr, &out);
     if (r == PYGEN_RETURN) {
         if (out == Py_None) Py_DECREF(out);
-        else raise_stop_iteration_fast(out);
+        else set_stop_iteration(out);
         return nullptr;
     }
     return r == PYGEN_NEXT ? out : nullptr;
