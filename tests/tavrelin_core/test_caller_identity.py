@@ -92,6 +92,19 @@ def test_unbound_identity_is_a_401_chained_to_the_lookup_error():
     assert isinstance(err.__context__, LookupError) and err.__cause__ is None
 
 
+def test_a_replaced_error_class_that_makes_no_exception_is_a_type_error(monkeypatch):
+    monkeypatch.setattr(module, "HTTPException", lambda **fields: object())
+
+    def read():
+        with pytest.raises(TypeError) as caught:
+            get_caller_identity()
+        return caught.value
+
+    err = contextvars.Context().run(read)
+    assert str(err) == "exceptions must derive from BaseException"
+    assert isinstance(err.__context__, LookupError) and err.__cause__ is None
+
+
 def test_binding_is_per_context_and_per_task(tenancy):
     tenancy(True)
 

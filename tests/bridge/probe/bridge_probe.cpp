@@ -19,8 +19,11 @@ Coro trivial_value(Args) { co_return py::int_(1); }
 Coro await_it(Args a) { co_return co_await a[0]; }
 Coro pass_back(Args a) { co_return a.get(0); }
 
-// Raises what `make()` gives: bridge::raise with whatever the host's factory returns.
-py::object raise_made(Args a) { bridge::raise(bridge::call(a[0], {})); }
+// After a suspension, raises what `make()` gives, whatever the host's factory returns.
+Coro raise_made(Args a) {
+    co_await sleep0();
+    bridge::raise(bridge::call(a[0], {}));
+}
 
 Coro add_later(Args a) {
     co_await sleep0();
