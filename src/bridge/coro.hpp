@@ -68,7 +68,7 @@ private:
         std::size_t count[buckets] = {};
     };
     static Lists& pool() {
-        static Lists lists;  // guarded by the GIL
+        constinit static Lists lists;  // guarded by the GIL
         return lists;
     }
     static std::size_t bucket(std::size_t n) { return (n + granule - 1) / granule - 1; }
@@ -361,12 +361,12 @@ public:
     }
 
 private:
-    PyObject* items_[keep];
+    PyObject* items_[keep] = {};
     int count_ = 0;
 };
 
 inline ObjectPool& coroutine_pool() {
-    static ObjectPool pool;  // guarded by the GIL
+    constinit static ObjectPool pool;  // guarded by the GIL
     return pool;
 }
 
@@ -606,42 +606,38 @@ inline PyObject* frame_get_running(PyObject* self, void*) {
     return PyBool_FromLong(reinterpret_cast<FrameObject*>(self)->running);
 }
 
-// One type object per extension module (the bridge is compiled into each), created on demand
-// as a heap type so that it can hold a reference to itself and be collected cleanly.
-inline PyTypeObject* coroutine_type() {
-    static PyTypeObject* type = [] {
-        static PyMethodDef methods[] = {
-            {"send", reinterpret_cast<PyCFunction>(coro_send), METH_O, nullptr},
-            {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coro_throw)), METH_FASTCALL, nullptr},
-            {"close", reinterpret_cast<PyCFunction>(coro_close), METH_NOARGS, nullptr},
-            {nullptr, nullptr, 0, nullptr}};
-        static PyGetSetDef getset[] = {{"__qualname__", frame_get_qualname, nullptr, nullptr, nullptr},
-                                       {"__name__", frame_get_name, nullptr, nullptr, nullptr},
-                                       {"cr_running", frame_get_running, nullptr, nullptr, nullptr},
-                                       {nullptr, nullptr, nullptr, nullptr, nullptr}};
-        static PyMemberDef members[] = {
-            {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FrameObject, weakrefs), Py_READONLY, nullptr},
-            {nullptr, 0, 0, 0, nullptr}};
-        static PyType_Slot slots[] = {{Py_am_await, reinterpret_cast<void*>(return_self)},
-                                      {Py_am_send, reinterpret_cast<void*>(coro_am_send)},
-                                      {Py_tp_iternext, reinterpret_cast<void*>(coro_iternext)},
-                                      {Py_tp_methods, methods},
-                                      {Py_tp_getset, getset},
-                                      {Py_tp_members, members},
-                                      {Py_tp_traverse, reinterpret_cast<void*>(frame_traverse)},
-                                      {Py_tp_clear, reinterpret_cast<void*>(frame_clear)},
-                                      {Py_tp_finalize, reinterpret_cast<void*>(coro_finalize)},
-                                      {Py_tp_dealloc, reinterpret_cast<void*>(coro_dealloc)},
-                                      {Py_tp_repr, reinterpret_cast<void*>(frame_repr)},
-                                      {0, nullptr}};
-        static PyType_Spec spec = {"bridge.coroutine", sizeof(FrameObject), 0,
-                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-        PyObject* t = PyType_FromSpec(&spec);
-        if (!t) throw py::error_already_set();
-        return reinterpret_cast<PyTypeObject*>(t);  // kept for the life of the process
-    }();
-    return type;
+// One type object per extension module (the bridge is compiled into each), a heap type so
+// that it can hold a reference to itself and be collected cleanly.
+inline PyTypeObject* make_coroutine_type() {
+    static PyMethodDef methods[] = {
+        {"send", reinterpret_cast<PyCFunction>(coro_send), METH_O, nullptr},
+        {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coro_throw)), METH_FASTCALL, nullptr},
+        {"close", reinterpret_cast<PyCFunction>(coro_close), METH_NOARGS, nullptr},
+        {nullptr, nullptr, 0, nullptr}};
+    static PyGetSetDef getset[] = {{"__qualname__", frame_get_qualname, nullptr, nullptr, nullptr},
+                                   {"__name__", frame_get_name, nullptr, nullptr, nullptr},
+                                   {"cr_running", frame_get_running, nullptr, nullptr, nullptr},
+                                   {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    static PyMemberDef members[] = {
+        {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FrameObject, weakrefs), Py_READONLY, nullptr},
+        {nullptr, 0, 0, 0, nullptr}};
+    static PyType_Slot slots[] = {{Py_am_await, reinterpret_cast<void*>(return_self)},
+                                  {Py_am_send, reinterpret_cast<void*>(coro_am_send)},
+                                  {Py_tp_iternext, reinterpret_cast<void*>(coro_iternext)},
+                                  {Py_tp_methods, methods},
+                                  {Py_tp_getset, getset},
+                                  {Py_tp_members, members},
+                                  {Py_tp_traverse, reinterpret_cast<void*>(frame_traverse)},
+                                  {Py_tp_clear, reinterpret_cast<void*>(frame_clear)},
+                                  {Py_tp_finalize, reinterpret_cast<void*>(coro_finalize)},
+                                  {Py_tp_dealloc, reinterpret_cast<void*>(coro_dealloc)},
+                                  {Py_tp_repr, reinterpret_cast<void*>(frame_repr)},
+                                  {0, nullptr}};
+    static PyType_Spec spec = {"bridge.coroutine", sizeof(FrameObject), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));  // kept for the life of the process
 }
+inline PyTypeObject* coroutine_type() { return made_once<make_coroutine_type>(); }
 
 }  // namespace detail
 

@@ -203,14 +203,7 @@ inline PyTypeObject* make_function_type() {
     return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
 }
 
-inline PyTypeObject* function_type() {
-    static PyTypeObject* type = [] {
-        PyTypeObject* t = make_function_type();
-        if (!t) throw py::error_already_set();
-        return t;
-    }();
-    return type;
-}
+inline PyTypeObject* function_type() { return made_once<make_function_type>(); }
 
 enum class Flavor { Function, Coroutine, AsyncGenerator };
 
