@@ -5,13 +5,13 @@ import asyncio
 import subprocess
 import sys
 import textwrap
-import threading
 import time
 import weakref
 
 import pytest
 
 import _bridge_probe as probe
+from support.threads import in_threads
 
 THREADS = 8
 
@@ -25,27 +25,6 @@ class Handover:
 
     def __del__(self):
         time.sleep(0)
-
-
-def in_threads(work, n=THREADS):
-    """work(i) in n threads that start together; re-raises the first failure."""
-    errors = []
-    barrier = threading.Barrier(n)
-
-    def run(i):
-        try:
-            barrier.wait()
-            work(i)
-        except BaseException as e:  # reported in the main thread
-            errors.append(e)
-
-    threads = [threading.Thread(target=run, args=(i,)) for i in range(n)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    if errors:
-        raise errors[0]
 
 
 @pytest.fixture
@@ -67,7 +46,7 @@ def test_every_await_gets_its_own_result(fast_switching):
             if got != (owner, n):
                 wrong.append(((owner, n), got))
 
-    in_threads(lambda owner: asyncio.run(awaits(owner)))
+    in_threads(lambda owner: asyncio.run(awaits(owner)), THREADS)
     assert wrong == []
 
 
