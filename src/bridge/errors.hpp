@@ -76,6 +76,12 @@ inline PyObject* make_thrown(PyObject* typ, PyObject* val, PyObject* tb) {
         else
             inst = PyObject_CallOneArg(typ, val);
         if (!inst) return nullptr;
+        if (!PyExceptionInstance_Check(inst)) {
+            PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %s", typ,
+                         Py_TYPE(inst)->tp_name);
+            Py_DECREF(inst);
+            return nullptr;
+        }
     } else {
         PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
                      Py_TYPE(typ)->tp_name);

@@ -41,3 +41,25 @@ def outcome(f, make):
 def test_raises_like_python(make):
     assert outcome(probe.raise_made, make) == outcome(python_raise_made, make)
     gc.collect()  # what was raised is still a sound object
+
+
+async def python_add_later(a, b):
+    await asyncio.sleep(0)
+    return a + b
+
+
+@pytest.mark.parametrize("thrown", [MakesNoException, KeyError, object()], ids=["class making no exception",
+                                                                                "class", "plain object"])
+def test_throw_makes_the_exception_like_python(thrown):
+    def throw(f):
+        c = f(1, 2)
+        c.send(None)
+        try:
+            c.throw(thrown)
+        except BaseException as e:
+            return type(e), str(e)
+        finally:
+            c.close()
+
+    assert throw(probe.add_later) == throw(python_add_later)
+    gc.collect()
