@@ -56,6 +56,7 @@ inline PySendResult finished_step(StepObject* o, PyObject** out) {
 }
 
 inline PySendResult gen_step(StepObject* o, PyObject* value, PyObject* exc, PyObject** out) {
+    *out = nullptr;  // stays null unless a value comes back
     AsyncGenObject* g = o->gen;
     if (o->state == FINISHED) {
         PyErr_SetString(PyExc_RuntimeError, o->mode == SEND ? "cannot reuse already awaited __anext__()/asend()"
@@ -114,13 +115,13 @@ inline PySendResult gen_step(StepObject* o, PyObject* value, PyObject* exc, PyOb
     switch (s) {
         case Step::Yield:
             if (o->mode == CLOSE) {
-                Py_DECREF(*out);
+                Py_CLEAR(*out);
                 PyErr_SetString(PyExc_RuntimeError, "async generator ignored GeneratorExit");
                 return PYGEN_ERROR;
             }
             return PYGEN_RETURN;  // the yielded value is the result of `await anext(gen)`
         case Step::Return:
-            Py_DECREF(*out);
+            Py_CLEAR(*out);
             g->destroy_frame();
             return finished_step(o, out);
         default:
@@ -209,30 +210,26 @@ inline void step_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
-inline PyTypeObject* step_type() {
-    static PyTypeObject* type = [] {
-        static PyMethodDef methods[] = {
-            {"send", reinterpret_cast<PyCFunction>(step_send), METH_O, nullptr},
-            {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(step_throw)), METH_FASTCALL, nullptr},
-            {"close", reinterpret_cast<PyCFunction>(step_close), METH_NOARGS, nullptr},
-            {nullptr, nullptr, 0, nullptr}};
-        static PyType_Slot slots[] = {{Py_am_await, reinterpret_cast<void*>(return_self)},
-                                      {Py_am_send, reinterpret_cast<void*>(step_am_send)},
-                                      {Py_tp_iter, reinterpret_cast<void*>(return_self)},
-                                      {Py_tp_iternext, reinterpret_cast<void*>(step_iternext)},
-                                      {Py_tp_methods, methods},
-                                      {Py_tp_traverse, reinterpret_cast<void*>(step_traverse)},
-                                      {Py_tp_clear, reinterpret_cast<void*>(step_clear)},
-                                      {Py_tp_dealloc, reinterpret_cast<void*>(step_dealloc)},
-                                      {0, nullptr}};
-        static PyType_Spec spec = {"bridge.async_generator_asend", sizeof(StepObject), 0,
-                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-        PyObject* t = PyType_FromSpec(&spec);
-        if (!t) throw py::error_already_set();
-        return reinterpret_cast<PyTypeObject*>(t);
-    }();
-    return type;
+inline PyTypeObject* make_step_type() {
+    static PyMethodDef methods[] = {
+        {"send", reinterpret_cast<PyCFunction>(step_send), METH_O, nullptr},
+        {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(step_throw)), METH_FASTCALL, nullptr},
+        {"close", reinterpret_cast<PyCFunction>(step_close), METH_NOARGS, nullptr},
+        {nullptr, nullptr, 0, nullptr}};
+    static PyType_Slot slots[] = {{Py_am_await, reinterpret_cast<void*>(return_self)},
+                                  {Py_am_send, reinterpret_cast<void*>(step_am_send)},
+                                  {Py_tp_iter, reinterpret_cast<void*>(return_self)},
+                                  {Py_tp_iternext, reinterpret_cast<void*>(step_iternext)},
+                                  {Py_tp_methods, methods},
+                                  {Py_tp_traverse, reinterpret_cast<void*>(step_traverse)},
+                                  {Py_tp_clear, reinterpret_cast<void*>(step_clear)},
+                                  {Py_tp_dealloc, reinterpret_cast<void*>(step_dealloc)},
+                                  {0, nullptr}};
+    static PyType_Spec spec = {"bridge.async_generator_asend", sizeof(StepObject), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
 }
+inline PyTypeObject* step_type() { return made_once<make_step_type>(); }
 
 inline PyObject* make_step(PyObject* gen, PyObject* arg, std::uint8_t mode) {
     PyTypeObject* type = step_type();
@@ -296,39 +293,35 @@ inline void gen_dealloc(PyObject* self) {
     frame_dealloc(self);
 }
 
-inline PyTypeObject* async_generator_type() {
-    static PyTypeObject* type = [] {
-        static PyMethodDef methods[] = {
-            {"asend", reinterpret_cast<PyCFunction>(gen_asend), METH_O, nullptr},
-            {"athrow", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(gen_athrow)), METH_FASTCALL, nullptr},
-            {"aclose", reinterpret_cast<PyCFunction>(gen_aclose), METH_NOARGS, nullptr},
-            {nullptr, nullptr, 0, nullptr}};
-        static PyGetSetDef getset[] = {{"__qualname__", frame_get_qualname, nullptr, nullptr, nullptr},
-                                       {"__name__", frame_get_name, nullptr, nullptr, nullptr},
-                                       {"ag_running", frame_get_running, nullptr, nullptr, nullptr},
-                                       {nullptr, nullptr, nullptr, nullptr, nullptr}};
-        static PyMemberDef members[] = {
-            {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FrameObject, weakrefs), Py_READONLY, nullptr},
-            {nullptr, 0, 0, 0, nullptr}};
-        static PyType_Slot slots[] = {{Py_am_aiter, reinterpret_cast<void*>(return_self)},
-                                      {Py_am_anext, reinterpret_cast<void*>(gen_anext)},
-                                      {Py_tp_methods, methods},
-                                      {Py_tp_getset, getset},
-                                      {Py_tp_members, members},
-                                      {Py_tp_traverse, reinterpret_cast<void*>(gen_traverse)},
-                                      {Py_tp_clear, reinterpret_cast<void*>(gen_clear)},
-                                      {Py_tp_finalize, reinterpret_cast<void*>(gen_finalize)},
-                                      {Py_tp_dealloc, reinterpret_cast<void*>(gen_dealloc)},
-                                      {Py_tp_repr, reinterpret_cast<void*>(frame_repr)},
-                                      {0, nullptr}};
-        static PyType_Spec spec = {"bridge.async_generator", sizeof(AsyncGenObject), 0,
-                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-        PyObject* t = PyType_FromSpec(&spec);
-        if (!t) throw py::error_already_set();
-        return reinterpret_cast<PyTypeObject*>(t);
-    }();
-    return type;
+inline PyTypeObject* make_async_generator_type() {
+    static PyMethodDef methods[] = {
+        {"asend", reinterpret_cast<PyCFunction>(gen_asend), METH_O, nullptr},
+        {"athrow", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(gen_athrow)), METH_FASTCALL, nullptr},
+        {"aclose", reinterpret_cast<PyCFunction>(gen_aclose), METH_NOARGS, nullptr},
+        {nullptr, nullptr, 0, nullptr}};
+    static PyGetSetDef getset[] = {{"__qualname__", frame_get_qualname, nullptr, nullptr, nullptr},
+                                   {"__name__", frame_get_name, nullptr, nullptr, nullptr},
+                                   {"ag_running", frame_get_running, nullptr, nullptr, nullptr},
+                                   {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    static PyMemberDef members[] = {
+        {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FrameObject, weakrefs), Py_READONLY, nullptr},
+        {nullptr, 0, 0, 0, nullptr}};
+    static PyType_Slot slots[] = {{Py_am_aiter, reinterpret_cast<void*>(return_self)},
+                                  {Py_am_anext, reinterpret_cast<void*>(gen_anext)},
+                                  {Py_tp_methods, methods},
+                                  {Py_tp_getset, getset},
+                                  {Py_tp_members, members},
+                                  {Py_tp_traverse, reinterpret_cast<void*>(gen_traverse)},
+                                  {Py_tp_clear, reinterpret_cast<void*>(gen_clear)},
+                                  {Py_tp_finalize, reinterpret_cast<void*>(gen_finalize)},
+                                  {Py_tp_dealloc, reinterpret_cast<void*>(gen_dealloc)},
+                                  {Py_tp_repr, reinterpret_cast<void*>(frame_repr)},
+                                  {0, nullptr}};
+    static PyType_Spec spec = {"bridge.async_generator", sizeof(AsyncGenObject), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
 }
+inline PyTypeObject* async_generator_type() { return made_once<make_async_generator_type>(); }
 
 }  // namespace detail
 

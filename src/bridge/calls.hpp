@@ -5,6 +5,7 @@
 // Values behind the names are never cached: the host may replace them at any time.
 #pragma once
 
+#include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
@@ -21,16 +22,39 @@ struct fixed_string {
     constexpr fixed_string(const char (&s)[N]) { std::copy_n(s, N, text); }
 };
 
-// Interned str for a literal name; created on first use, with the GIL held.
+namespace detail {
+template <fixed_string S>
+inline PyObject* interned = nullptr;  // constant-initialised: no C++ guard
+}  // namespace detail
+
+// Interned str for a literal name, made on first use. No C++ static guard: the GIL orders the
+// test and the store, and interning gives any thread that makes it the same object.
 template <fixed_string S>
 inline PyObject* id() {
-    static PyObject* const name = [] {
-        PyObject* s = PyUnicode_InternFromString(S.text);
-        if (!s) throw py::error_already_set();
-        return s;
-    }();
+    PyObject*& name = detail::interned<S>;
+    if (!name) [[unlikely]] {
+        name = PyUnicode_InternFromString(S.text);
+        if (!name) throw py::error_already_set();
+    }
     return name;
 }
+
+namespace detail {
+// The type that `make` builds (null with an error set on failure), made once per module on its
+// first use. pybind11's once-initialiser lets the GIL go while another thread makes it, so no
+// thread waits for the type holding the GIL.
+template <PyTypeObject* (*make)()>
+inline PyTypeObject* made_once() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<PyTypeObject*> type;
+    return type
+        .call_once_and_store_result([] {
+            PyTypeObject* t = make();
+            if (!t) throw py::error_already_set();
+            return t;
+        })
+        .get_stored();
+}
+}  // namespace detail
 
 inline py::object steal(PyObject* o) {
     if (!o) throw py::error_already_set();

@@ -69,7 +69,7 @@ private:
         std::size_t count[buckets] = {};
     };
     static Lists& pool() {
-        static Lists lists;  // guarded by the GIL
+        constinit static Lists lists;  // guarded by the GIL
         return lists;
     }
     static std::size_t bucket(std::size_t n) { return (n + granule - 1) / granule - 1; }
@@ -362,12 +362,12 @@ public:
     }
 
 private:
-    PyObject* items_[keep];
+    PyObject* items_[keep] = {};
     int count_ = 0;
 };
 
 inline ObjectPool& coroutine_pool() {
-    static ObjectPool pool;  // guarded by the GIL
+    constinit static ObjectPool pool;  // guarded by the GIL
     return pool;
 }
 
@@ -405,54 +405,30 @@ inline FrameObject* wrap_frame(PyTypeObject* type, std::coroutine_handle<Promise
 }
 
 // ------------------------------------------------------------------------- coroutine object
+// Raises StopIteration(value), as a generator's return does. The instance is made here rather
+// than through a call of the class: every return gets its own, which the interpreter's `await`
+// empties and drops, so nothing keeps the value alive after the await that received it.
 inline void set_stop_iteration(PyObject* value /* stolen */) {
     if (value == Py_None) {
         Py_DECREF(value);
         PyErr_SetNone(PyExc_StopIteration);
         return;
     }
-    PyObject* e = PyObject_CallOneArg(PyExc_StopIteration, value);  // value may itself be a tuple
-    Py_DECREF(value);
-    if (e) {
-        PyErr_SetObject(PyExc_StopIteration, e);
-        Py_DECREF(e);
-    }
-}
-
-// StopIteration(value) for the interpreter's `await`, which takes the value out of it and
-// drops it at once. One instance is reused while nothing else holds it.
-inline void raise_stop_iteration_fast(PyObject* value /* stolen */) {
-    static PyObject* cached = nullptr;
-    if (!cached) cached = PyObject_CallNoArgs(PyExc_StopIteration);
-    if (!cached || Py_REFCNT(cached) != 1) {
-        if (!cached) PyErr_Clear();
-        set_stop_iteration(value);
+    PyObject* args = PyTuple_Pack(1, value);  // value may itself be a tuple
+    auto* type = reinterpret_cast<PyTypeObject*>(PyExc_StopIteration);
+    auto* e = args ? reinterpret_cast<PyStopIterationObject*>(type->tp_alloc(type, 0)) : nullptr;
+    if (!e) {
+        Py_XDECREF(args);
+        Py_DECREF(value);
         return;
     }
-    auto* e = reinterpret_cast<PyStopIterationObject*>(cached);
-    PyObject* args = e->args;
-    if (args && PyTuple_CheckExact(args) && Py_REFCNT(args) == 1 && PyTuple_GET_SIZE(args) == 1) {
-        PyObject* old = PyTuple_GET_ITEM(args, 0);
-        PyTuple_SET_ITEM(args, 0, Py_NewRef(value));
-        Py_DECREF(old);
-    } else {
-        PyObject* fresh = PyTuple_Pack(1, value);
-        if (!fresh) {
-            Py_DECREF(value);
-            return;
-        }
-        Py_XSETREF(e->args, fresh);
-    }
-    Py_XSETREF(e->value, value);
-    Py_CLEAR(e->traceback);
-    Py_CLEAR(e->context);
-    Py_CLEAR(e->cause);
-    Py_CLEAR(e->notes);
-    e->suppress_context = 0;
-    PyErr_SetRaisedException(Py_NewRef(cached));
+    e->args = args;
+    e->value = value;
+    PyErr_SetRaisedException(reinterpret_cast<PyObject*>(e));
 }
 
 inline PySendResult coro_step(FrameObject* c, PyObject* value, PyObject* exc, PyObject** out) {
+    *out = nullptr;  // stays null unless a value comes back
     if (c->running) {
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");
         return PYGEN_ERROR;
@@ -484,7 +460,7 @@ inline PySendResult coro_step(FrameObject* c, PyObject* value, PyObject* exc, Py
             return PYGEN_NEXT;
         case Step::Return: c->destroy_frame(); return PYGEN_RETURN;
         case Step::Yield:
-            Py_XDECREF(*out);
+            Py_CLEAR(*out);
             PyErr_SetString(PyExc_SystemError, "coroutine yielded a value");
             [[fallthrough]];
         case Step::Error:
@@ -511,7 +487,7 @@ inline PyObject* coro_iternext(PyObject* self) {
     const PySendResult r = coro_step(reinterpret_cast<FrameObject*>(self), nullptr, nullptr, &out);
     if (r == PYGEN_RETURN) {
         if (out == Py_None) Py_DECREF(out);
-        else raise_stop_iteration_fast(out);
+        else set_stop_iteration(out);
         return nullptr;
     }
     return r == PYGEN_NEXT ? out : nullptr;
@@ -632,42 +608,38 @@ inline PyObject* frame_get_running(PyObject* self, void*) {
     return PyBool_FromLong(reinterpret_cast<FrameObject*>(self)->running);
 }
 
-// One type object per extension module (the bridge is compiled into each), created on demand
-// as a heap type so that it can hold a reference to itself and be collected cleanly.
-inline PyTypeObject* coroutine_type() {
-    static PyTypeObject* type = [] {
-        static PyMethodDef methods[] = {
-            {"send", reinterpret_cast<PyCFunction>(coro_send), METH_O, nullptr},
-            {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coro_throw)), METH_FASTCALL, nullptr},
-            {"close", reinterpret_cast<PyCFunction>(coro_close), METH_NOARGS, nullptr},
-            {nullptr, nullptr, 0, nullptr}};
-        static PyGetSetDef getset[] = {{"__qualname__", frame_get_qualname, nullptr, nullptr, nullptr},
-                                       {"__name__", frame_get_name, nullptr, nullptr, nullptr},
-                                       {"cr_running", frame_get_running, nullptr, nullptr, nullptr},
-                                       {nullptr, nullptr, nullptr, nullptr, nullptr}};
-        static PyMemberDef members[] = {
-            {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FrameObject, weakrefs), Py_READONLY, nullptr},
-            {nullptr, 0, 0, 0, nullptr}};
-        static PyType_Slot slots[] = {{Py_am_await, reinterpret_cast<void*>(return_self)},
-                                      {Py_am_send, reinterpret_cast<void*>(coro_am_send)},
-                                      {Py_tp_iternext, reinterpret_cast<void*>(coro_iternext)},
-                                      {Py_tp_methods, methods},
-                                      {Py_tp_getset, getset},
-                                      {Py_tp_members, members},
-                                      {Py_tp_traverse, reinterpret_cast<void*>(frame_traverse)},
-                                      {Py_tp_clear, reinterpret_cast<void*>(frame_clear)},
-                                      {Py_tp_finalize, reinterpret_cast<void*>(coro_finalize)},
-                                      {Py_tp_dealloc, reinterpret_cast<void*>(coro_dealloc)},
-                                      {Py_tp_repr, reinterpret_cast<void*>(frame_repr)},
-                                      {0, nullptr}};
-        static PyType_Spec spec = {"bridge.coroutine", sizeof(FrameObject), 0,
-                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-        PyObject* t = PyType_FromSpec(&spec);
-        if (!t) throw py::error_already_set();
-        return reinterpret_cast<PyTypeObject*>(t);  // kept for the life of the process
-    }();
-    return type;
+// One type object per extension module (the bridge is compiled into each), a heap type so
+// that it can hold a reference to itself and be collected cleanly.
+inline PyTypeObject* make_coroutine_type() {
+    static PyMethodDef methods[] = {
+        {"send", reinterpret_cast<PyCFunction>(coro_send), METH_O, nullptr},
+        {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coro_throw)), METH_FASTCALL, nullptr},
+        {"close", reinterpret_cast<PyCFunction>(coro_close), METH_NOARGS, nullptr},
+        {nullptr, nullptr, 0, nullptr}};
+    static PyGetSetDef getset[] = {{"__qualname__", frame_get_qualname, nullptr, nullptr, nullptr},
+                                   {"__name__", frame_get_name, nullptr, nullptr, nullptr},
+                                   {"cr_running", frame_get_running, nullptr, nullptr, nullptr},
+                                   {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    static PyMemberDef members[] = {
+        {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FrameObject, weakrefs), Py_READONLY, nullptr},
+        {nullptr, 0, 0, 0, nullptr}};
+    static PyType_Slot slots[] = {{Py_am_await, reinterpret_cast<void*>(return_self)},
+                                  {Py_am_send, reinterpret_cast<void*>(coro_am_send)},
+                                  {Py_tp_iternext, reinterpret_cast<void*>(coro_iternext)},
+                                  {Py_tp_methods, methods},
+                                  {Py_tp_getset, getset},
+                                  {Py_tp_members, members},
+                                  {Py_tp_traverse, reinterpret_cast<void*>(frame_traverse)},
+                                  {Py_tp_clear, reinterpret_cast<void*>(frame_clear)},
+                                  {Py_tp_finalize, reinterpret_cast<void*>(coro_finalize)},
+                                  {Py_tp_dealloc, reinterpret_cast<void*>(coro_dealloc)},
+                                  {Py_tp_repr, reinterpret_cast<void*>(frame_repr)},
+                                  {0, nullptr}};
+    static PyType_Spec spec = {"bridge.coroutine", sizeof(FrameObject), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));  // kept for the life of the process
 }
+inline PyTypeObject* coroutine_type() { return made_once<make_coroutine_type>(); }
 
 }  // namespace detail
 

@@ -76,6 +76,12 @@ inline PyObject* make_thrown(PyObject* typ, PyObject* val, PyObject* tb) {
         else
             inst = PyObject_CallOneArg(typ, val);
         if (!inst) return nullptr;
+        if (!PyExceptionInstance_Check(inst)) {
+            PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %s", typ,
+                         Py_TYPE(inst)->tp_name);
+            Py_DECREF(inst);
+            return nullptr;
+        }
     } else {
         PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
                      Py_TYPE(typ)->tp_name);
@@ -87,9 +93,40 @@ inline PyObject* make_thrown(PyObject* typ, PyObject* val, PyObject* tb) {
 
 }  // namespace detail
 
-// Raises the Python exception instance `exc` from C++.
+namespace detail {
+
+// What Python's `raise exc` raises (new reference): an exception instance as it is, an exception
+// class called with no arguments. Anything else gives the interpreter's TypeError (null return).
+inline PyObject* exception_to_raise(PyObject* exc) {
+    if (PyExceptionInstance_Check(exc)) return Py_NewRef(exc);
+    if (!PyExceptionClass_Check(exc)) {
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+        return nullptr;
+    }
+    PyObject* made = PyObject_CallNoArgs(exc);
+    if (!made || PyExceptionInstance_Check(made)) return made;
+    PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %R", exc,
+                 Py_TYPE(made));
+    Py_DECREF(made);
+    return nullptr;
+}
+
+}  // namespace detail
+
+// `raise exc` from C++: `exc` is an exception instance or class, or the host's factory returned
+// something else and the interpreter's TypeError is raised instead.
 [[noreturn]] inline void raise(py::handle exc) {
-    detail::restore_error(Py_NewRef(exc.ptr()));
+    if (PyObject* e = detail::exception_to_raise(exc.ptr())) detail::restore_error(e);
+    throw py::error_already_set();
+}
+
+// `raise exc` inside an `except` block that handles `context`: whatever is raised, the
+// TypeError for a non-exception included, has `context` as its __context__.
+[[noreturn]] inline void raise(py::handle exc, py::handle context) {
+    PyObject* e = detail::exception_to_raise(exc.ptr());
+    if (!e) e = detail::fetch_error();
+    if (e != context.ptr()) PyException_SetContext(e, Py_NewRef(context.ptr()));
+    detail::restore_error(e);
     throw py::error_already_set();
 }
 

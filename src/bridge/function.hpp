@@ -123,46 +123,98 @@ inline void function_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 inline PyObject* function_repr(PyObject* self) {
-    return PyUnicode_FromFormat("<function %U at %p>", reinterpret_cast<FunctionObject*>(self)->qualname, self);
+    PyObject* qualname = reinterpret_cast<FunctionObject*>(self)->qualname;
+    return PyUnicode_FromFormat("<function %S at %p>", qualname ? qualname : Py_None, self);
 }
 
-inline PyTypeObject* function_type() {
-    static PyTypeObject* type = [] {
-#define BRIDGE_MEMBER(pyname, field, flags) {pyname, Py_T_OBJECT_EX, offsetof(FunctionObject, field), flags, nullptr}
-        static PyMemberDef members[] = {
-            BRIDGE_MEMBER("__name__", name, 0),
-            BRIDGE_MEMBER("__qualname__", qualname, 0),
-            BRIDGE_MEMBER("__module__", module, 0),
-            BRIDGE_MEMBER("__doc__", doc, 0),
-            BRIDGE_MEMBER("__code__", code, Py_READONLY),
-            BRIDGE_MEMBER("__defaults__", defaults, Py_READONLY),
-            BRIDGE_MEMBER("__kwdefaults__", kwdefaults, Py_READONLY),
-            BRIDGE_MEMBER("__annotations__", annotations, Py_READONLY),
-            BRIDGE_MEMBER("__signature__", signature, Py_READONLY),
-            BRIDGE_MEMBER("__globals__", globals, Py_READONLY),
-            {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY, nullptr},
-            {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
-            {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, weakrefs), Py_READONLY, nullptr},
-            {nullptr, 0, 0, 0, nullptr}};
-#undef BRIDGE_MEMBER
-        static PyType_Slot slots[] = {{Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
-                                      {Py_tp_descr_get, reinterpret_cast<void*>(function_get)},
-                                      {Py_tp_members, members},
-                                      {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
-                                      {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
-                                      {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
-                                      {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
-                                      {0, nullptr}};
-        static PyType_Spec spec = {"bridge.function", sizeof(FunctionObject), 0,
-                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                                       Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                                   slots};
-        PyObject* t = PyType_FromSpec(&spec);
-        if (!t) throw py::error_already_set();
-        return reinterpret_cast<PyTypeObject*>(t);
-    }();
-    return type;
+// __name__ and __qualname__ are texts, as on Python functions: error messages and coroutine
+// names are made from them.
+inline int set_text(PyObject** field, PyObject* value, const char* message) {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, message);
+        return -1;
+    }
+    Py_XSETREF(*field, Py_NewRef(value));
+    return 0;
 }
+inline PyObject* get_field(PyObject* field) { return Py_NewRef(field ? field : Py_None); }
+
+inline PyObject* function_get_name(PyObject* self, void*) {
+    return get_field(reinterpret_cast<FunctionObject*>(self)->name);
+}
+inline int function_set_name(PyObject* self, PyObject* value, void*) {
+    return set_text(&reinterpret_cast<FunctionObject*>(self)->name, value, "__name__ must be set to a string object");
+}
+inline PyObject* function_get_qualname(PyObject* self, void*) {
+    return get_field(reinterpret_cast<FunctionObject*>(self)->qualname);
+}
+inline int function_set_qualname(PyObject* self, PyObject* value, void*) {
+    return set_text(&reinterpret_cast<FunctionObject*>(self)->qualname, value,
+                    "__qualname__ must be set to a string object");
+}
+// __doc__ takes any value; deleting it leaves None.
+inline PyObject* function_get_doc(PyObject* self, void*) {
+    return get_field(reinterpret_cast<FunctionObject*>(self)->doc);
+}
+inline int function_set_doc(PyObject* self, PyObject* value, void*) {
+    Py_XSETREF(reinterpret_cast<FunctionObject*>(self)->doc, Py_XNewRef(value));
+    return 0;
+}
+
+// __module__ is answered here rather than by a descriptor in the type, whose own __module__
+// must stay a text. Like __doc__ it takes any value, and deleting it leaves None.
+inline bool is_module_attribute(PyObject* name) {
+    return name == id<"__module__">() ||
+           (PyUnicode_GET_LENGTH(name) == 10 && PyUnicode_CompareWithASCIIString(name, "__module__") == 0);
+}
+inline PyObject* function_getattro(PyObject* self, PyObject* name) {
+    if (is_module_attribute(name)) return get_field(reinterpret_cast<FunctionObject*>(self)->module);
+    return PyObject_GenericGetAttr(self, name);
+}
+inline int function_setattro(PyObject* self, PyObject* name, PyObject* value) {
+    if (!is_module_attribute(name)) return PyObject_GenericSetAttr(self, name, value);
+    Py_XSETREF(reinterpret_cast<FunctionObject*>(self)->module, Py_XNewRef(value));
+    return 0;
+}
+
+inline PyTypeObject* make_function_type() {
+#define BRIDGE_MEMBER(pyname, field) {pyname, Py_T_OBJECT_EX, offsetof(FunctionObject, field), Py_READONLY, nullptr}
+    static PyMemberDef members[] = {
+        BRIDGE_MEMBER("__code__", code),
+        BRIDGE_MEMBER("__defaults__", defaults),
+        BRIDGE_MEMBER("__kwdefaults__", kwdefaults),
+        BRIDGE_MEMBER("__annotations__", annotations),
+        BRIDGE_MEMBER("__signature__", signature),
+        BRIDGE_MEMBER("__globals__", globals),
+        {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY, nullptr},
+        {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
+        {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, weakrefs), Py_READONLY, nullptr},
+        {nullptr, 0, 0, 0, nullptr}};
+#undef BRIDGE_MEMBER
+    static PyGetSetDef getset[] = {
+        {"__name__", function_get_name, function_set_name, nullptr, nullptr},
+        {"__qualname__", function_get_qualname, function_set_qualname, nullptr, nullptr},
+        {"__doc__", function_get_doc, function_set_doc, nullptr, nullptr},
+        {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    static PyType_Slot slots[] = {{Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+                                  {Py_tp_descr_get, reinterpret_cast<void*>(function_get)},
+                                  {Py_tp_getattro, reinterpret_cast<void*>(function_getattro)},
+                                  {Py_tp_setattro, reinterpret_cast<void*>(function_setattro)},
+                                  {Py_tp_members, members},
+                                  {Py_tp_getset, getset},
+                                  {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+                                  {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+                                  {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+                                  {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+                                  {0, nullptr}};
+    static PyType_Spec spec = {"bridge.function", sizeof(FunctionObject), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                                   Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                               slots};
+    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+}
+
+inline PyTypeObject* function_type() { return made_once<make_function_type>(); }
 
 enum class Flavor { Function, Coroutine, AsyncGenerator };
 

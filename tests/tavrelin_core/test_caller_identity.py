@@ -7,6 +7,7 @@ import pytest
 from fastapi import HTTPException
 
 from tavrelin_core import AppConfig
+from tavrelin_core.tools import caller_identity as module
 from tavrelin_core.tools.caller_identity import CallerIdentity, get_caller_identity, set_caller_identity
 
 UNBOUND = "多租户模式:未设置用户或租户信息 (租户源自登录用户，多租户模式下 auth=false 的路由也会该异常)"
@@ -82,6 +83,19 @@ def test_unbound_identity_is_a_401_chained_to_the_lookup_error():
 
     err = contextvars.Context().run(read)
     assert (err.status_code, err.detail) == (401, UNBOUND)
+    assert isinstance(err.__context__, LookupError) and err.__cause__ is None
+
+
+def test_a_replaced_error_class_that_makes_no_exception_is_a_type_error(monkeypatch):
+    monkeypatch.setattr(module, "HTTPException", lambda **fields: object())
+
+    def read():
+        with pytest.raises(TypeError) as caught:
+            get_caller_identity()
+        return caught.value
+
+    err = contextvars.Context().run(read)
+    assert str(err) == "exceptions must derive from BaseException"
     assert isinstance(err.__context__, LookupError) and err.__cause__ is None
 
 

@@ -6,6 +6,7 @@ schema that a SQLite session clears from one test's tables never reaches another
 
 import asyncio
 import inspect
+import time
 import traceback
 from pathlib import Path
 from types import SimpleNamespace
@@ -27,6 +28,7 @@ from tavrelin_core.services import record_crud as module
 from tavrelin_core.services.record_crud import RecordCrud
 from tavrelin_core.tools.caller_identity import CallerIdentity, set_caller_identity
 from tavrelin_core.tools.tenant_manager import TenantManager
+from support.threads import in_threads
 
 SCHEMA = "shop"
 REPO = Path(__file__).resolve().parents[2]
@@ -466,6 +468,32 @@ def test_same_tenant_other_user_and_tenancy_off_callers_may_read(env):
 
     assert env.run(read_as, "dave", 1) == "tea"
     assert env.run(read_as, "root", 2, False) == "tea"
+
+
+class HandoverOut(OrderOut):
+    """A read's result whose finaliser lets other threads run, as rows' weakref clean-ups may."""
+
+    def __del__(self):
+        time.sleep(0)
+
+
+def test_reads_in_threads_each_get_their_own_row(env):
+    """Each thread is a tenant's caller with its own event loop and session."""
+    threads = 4
+    keys = [env.run(seed, env, user=f"user{t}", tenant=t + 1, name=f"tea{t}") for t in range(threads)]
+
+    async def reads(t):
+        caller(f"user{t}", t + 1)
+        async with env.session() as db:
+            row = await RecordCrud.read(db, keys[t], model_class=env.models.Order)  # later reads find it loaded
+            names = []
+            for _ in range(200):
+                out = await RecordCrud.read(db, keys[t], model_class=env.models.Order, response_class=HandoverOut)
+                names.append(out.name)
+                del out  # finalised by whatever else still holds it
+            return {row.name} | set(names)
+
+    assert in_threads(lambda t: asyncio.run(reads(t)), threads) == [{f"tea{t}"} for t in range(threads)]
 
 
 def test_without_identity_tenancy_on_refuses_and_adds_nothing(env):

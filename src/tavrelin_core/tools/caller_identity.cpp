@@ -40,17 +40,15 @@ py::object get_identity(Args) {
         return bridge::call_method<"get">(var);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_LookupError)) throw;
-        e.restore();
-        PyObject* lookup_error = PyErr_GetRaisedException();
-        PyObject* http = PyObject_Call(
-            bridge::global<"HTTPException">().ptr(), py::tuple().ptr(),
-            py::dict(py::arg("status_code") = 401, py::arg("detail") = kUnboundDetail).ptr());
-        if (!http) {
-            Py_DECREF(lookup_error);
-            throw py::error_already_set();
+        py::object lookup_error = e.value();
+        py::object http;
+        try {
+            http = bridge::call(bridge::global<"HTTPException">(), {},
+                                {bridge::kw<"status_code">(py::int_(401)), bridge::kw<"detail">(py::str(kUnboundDetail))});
+        } catch (py::error_already_set& failed) {
+            bridge::raise(failed.value(), lookup_error);
         }
-        PyException_SetContext(http, lookup_error);
-        bridge::raise(py::reinterpret_steal<py::object>(http));
+        bridge::raise(http, lookup_error);
     }
 }
 

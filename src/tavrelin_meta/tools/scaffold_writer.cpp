@@ -228,13 +228,10 @@ py::object get_template_clazz(Args a) {
 // The twelve keys every template receives, in this order.
 py::dict template_context(py::handle record) {
     py::dict context;
-    static PyObject* const* keys = [] {
-        static PyObject* names[] = {id<"schema_name">(),     id<"class_name">(),       id<"table_name">(),
-                                    id<"view_name">(),       id<"comment">(),          id<"from_imports">(),
-                                    id<"database_columns">(), id<"response_columns">(), id<"create_columns">(),
-                                    id<"update_columns">(),  id<"relation_columns">(), id<"table_args">()};
-        return names;
-    }();
+    PyObject* const keys[] = {id<"schema_name">(),     id<"class_name">(),       id<"table_name">(),
+                              id<"view_name">(),       id<"comment">(),          id<"from_imports">(),
+                              id<"database_columns">(), id<"response_columns">(), id<"create_columns">(),
+                              id<"update_columns">(),  id<"relation_columns">(), id<"table_args">()};
     for (int i = 0; i < 12; ++i)
         if (PyDict_SetItem(context.ptr(), keys[i], bridge::getattr(record, keys[i]).ptr()) < 0)
             throw py::error_already_set();

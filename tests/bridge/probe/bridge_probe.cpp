@@ -17,6 +17,13 @@ py::object sleep0() { return bridge::call(bridge::import("asyncio").attr("sleep"
 Coro trivial(Args) { co_return py::none(); }
 Coro trivial_value(Args) { co_return py::int_(1); }
 Coro await_it(Args a) { co_return co_await a[0]; }
+Coro pass_back(Args a) { co_return a.get(0); }
+
+// After a suspension, raises what `make()` gives, whatever the host's factory returns.
+Coro raise_made(Args a) {
+    co_await sleep0();
+    bridge::raise(bridge::call(a[0], {}));
+}
 
 Coro add_later(Args a) {
     co_await sleep0();
@@ -118,6 +125,16 @@ AsyncGen counter(Args a) {
         }
         throw std::move(*err);
     }
+}
+
+// Yields once more after GeneratorExit or cancellation reached its first yield.
+AsyncGen yields_after_close(Args) {
+    try {
+        co_yield py::int_(1);
+    } catch (py::error_already_set& e) {
+        if (bridge::is_ordinary(e)) throw;
+    }
+    co_yield py::int_(2);
 }
 
 // A FastAPI dependency with set-up and tear-down: yields a resource, records how it ended.
@@ -251,6 +268,8 @@ PYBIND11_MODULE(_bridge_probe, m) {
     fn({.name = "trivial"}, trivial);
     fn({.name = "trivial_value"}, trivial_value);
     fn({.name = "await_it", .params = {arg("aw")}}, await_it);
+    fn({.name = "pass_back", .params = {arg("value")}}, pass_back);
+    fn({.name = "raise_made", .params = {arg("make")}}, raise_made);
     fn({.name = "add_later", .params = {arg("a"), arg("b")}}, add_later);
     fn({.name = "catch_ordinary", .params = {arg("aw")}}, catch_ordinary);
     fn({.name = "raise_kind", .params = {arg("kind")}}, raise_kind);
@@ -259,6 +278,7 @@ PYBIND11_MODULE(_bridge_probe, m) {
     fn({.name = "chain"}, chain);
     fn({.name = "session_scalar", .params = {arg("session"), arg("n")}}, session_scalar);
     fn({.name = "counter", .params = {arg("n"), arg("log")}}, counter);
+    fn({.name = "yields_after_close"}, yields_after_close);
     fn({.name = "resource", .returns = py::str("AsyncIterator[str]")}, resource);
     fn({.name = "current_user", .params = {arg("request").ann("Request")}}, current_user);
     m.attr("Request") = Request;
