@@ -150,12 +150,7 @@ inline PyObject* awaitable_iterator(PyObject* o) {
         return r;
     }
     if (PyGen_CheckExact(o)) {  // a generator made awaitable by @types.coroutine
-#if PY_VERSION_HEX >= 0x030C0000
         PyCodeObject* code = PyGen_GetCode(reinterpret_cast<PyGenObject*>(o));
-#else
-        auto* code = reinterpret_cast<PyCodeObject*>(PyObject_GetAttrString(o, "gi_code"));
-        if (!code) return nullptr;
-#endif
         const bool iterable_coroutine = code->co_flags & CO_ITERABLE_COROUTINE;
         Py_DECREF(code);
         if (iterable_coroutine) return Py_NewRef(o);

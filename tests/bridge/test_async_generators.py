@@ -9,6 +9,7 @@ import asyncio
 import collections.abc
 import contextlib
 import gc
+import sys
 
 import pytest
 
@@ -131,16 +132,28 @@ def athrow_after_the_end(ns):
     return [drive(g.__anext__()), drive(g.__anext__()), drive(g.athrow(ValueError("late")))]
 
 
-def closing_a_pending_anext_closes_the_generator(ns):
+def closing_a_pending_anext(ns):
     g = ns.Guard.items_for(Items())
     step = g.__anext__()
     return [outcome(lambda: step.send(None)), outcome(step.close), drive(g.__anext__())]
 
 
-def closing_an_unstarted_anext_closes_the_generator(ns):
+def closing_an_unstarted_anext(ns):
     g = ns.Guard.items_for(Items())
     first = drive(g.__anext__())
     return [first, outcome(g.__anext__().close), drive(g.__anext__())]
+
+
+def closing_an_unstarted_athrow(ns):
+    g = ns.Guard.items_for(Items())
+    first = drive(g.__anext__())
+    return [first, outcome(g.athrow(ValueError("v")).close), drive(g.__anext__())]
+
+
+# Closing a step: CPython 3.13 closes the generator behind it; 3.12 only retires the step, and a
+# generator the step had started stays marked as running.
+CLOSING_A_STEP_CLOSES_THE_GENERATOR = sys.version_info >= (3, 13)
+AFTER_A_CLOSED_STEP = STOP if CLOSING_A_STEP_CLOSES_THE_GENERATOR else ("return", "b")
 
 
 PROTOCOL = [
@@ -161,15 +174,20 @@ PROTOCOL = [
      [("return", 0), ("raise", "RuntimeError", "cannot reuse already awaited __anext__()/asend()"),
       ("return", None), ("raise", "RuntimeError", "cannot reuse already awaited aclose()/athrow()")]),
     (athrow_after_the_end, [("return", 0), STOP, ("return", None)]),
-    (closing_a_pending_anext_closes_the_generator, [("value", None), ("value", None), STOP]),
-    (closing_an_unstarted_anext_closes_the_generator, [("return", "a"), ("value", None), STOP]),
+    (closing_a_pending_anext,
+     [("value", None), ("value", None),
+      STOP if CLOSING_A_STEP_CLOSES_THE_GENERATOR
+      else ("raise", "RuntimeError", "anext(): asynchronous generator is already running")]),
+    (closing_an_unstarted_anext, [("return", "a"), ("value", None), AFTER_A_CLOSED_STEP]),
+    (closing_an_unstarted_athrow, [("return", "a"), ("value", None), AFTER_A_CLOSED_STEP]),
 ]
 
 
 @pytest.mark.parametrize("scenario, expected", PROTOCOL, ids=[s.__name__ for s, _ in PROTOCOL])
 def test_protocol_matches_async_generator(scenario, expected):
-    assert scenario(Twin) == expected
-    assert scenario(probe) == expected
+    interpreter = scenario(Twin)
+    assert scenario(probe) == interpreter
+    assert interpreter == expected  # the scenario shows what it is named for
 
 
 def test_is_an_async_generator():
