@@ -9,14 +9,15 @@ PYTEST_ARGS ?=
 
 # `make sanitize`: the modules built with AddressSanitizer and UndefinedBehaviorSanitizer, in
 # their own venv and build tree (build/sanitize/), run the whole suite. Python itself is not
-# instrumented, so the ASan runtime is preloaded; PYTHONMALLOC=malloc sends Python objects
-# through ASan's allocator too, so a write past an object's end is caught. CPython does not
-# free everything at exit, hence no leak check; greenlet switches stacks, hence no
-# use-after-return check.
+# instrumented, so the ASan runtime is preloaded, with the C++ runtime after it (else ASan
+# cannot intercept C++ throws). PYTHONMALLOC=malloc sends Python objects through ASan's
+# allocator too, so a write past an object's end is caught. CPython does not free everything
+# at exit, hence no leak check; greenlet switches stacks, hence no use-after-return check.
+# pytest captures at the Python level only, so a sanitizer's report reaches the terminal.
 SANITIZE_VENV := $(VENV)-sanitize
-SANITIZE_ENV := LD_PRELOAD=$$($${CXX:-g++} -print-file-name=libasan.so) PYTHONMALLOC=malloc \
-	ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=0 \
-	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+SANITIZE_ENV := LD_PRELOAD="$$($${CXX:-g++} -print-file-name=libasan.so) $$($${CXX:-g++} -print-file-name=libstdc++.so)" \
+	PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=0 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTEST_ADDOPTS=--capture=sys
 
 .PHONY: build test sanitize serve generate bench clean
 
