@@ -138,8 +138,9 @@ fi
 build_settings=(--config-settings=cmake.define.TAVRELIN_TEST_MODULES=ON)
 build_tree="build/<wheel tag>"
 if [[ -n "$SANITIZE" ]]; then
-    build_settings+=(--config-settings=cmake.define.TAVRELIN_SANITIZE=ON
-        "--config-settings=build-dir=build/sanitize/{wheel_tag}")
+    # with debug information, unstripped, so that the sanitizers' reports name the source lines
+    build_settings+=(--config-settings=cmake.define.TAVRELIN_SANITIZE=ON --config-settings=cmake.build-type=RelWithDebInfo
+        --config-settings=install.strip=false "--config-settings=build-dir=build/sanitize/{wheel_tag}")
     build_tree="build/sanitize/<wheel tag>"
 fi
 
