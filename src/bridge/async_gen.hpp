@@ -68,8 +68,9 @@ inline PySendResult gen_step(StepObject* o, PyObject* value, PyObject* exc, PyOb
     }
     if (o->state == CREATED) {
         if (g->step_pending) {
-            PyErr_SetString(PyExc_RuntimeError, o->mode == SEND ? "anext(): asynchronous generator is already running"
-                                                               : "athrow(): asynchronous generator is already running");
+            PyErr_SetString(PyExc_RuntimeError, o->mode == SEND    ? "anext(): asynchronous generator is already running"
+                                                : o->mode == CLOSE ? "aclose(): asynchronous generator is already running"
+                                                                   : "athrow(): asynchronous generator is already running");
             return PYGEN_ERROR;
         }
         if (call_first_iter_hook(g) < 0) return PYGEN_ERROR;

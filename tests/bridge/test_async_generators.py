@@ -121,6 +121,12 @@ def second_anext_while_one_is_running(ns):
     return [*steps, drive(g.aclose()), log]
 
 
+def aclose_while_anext_is_running(ns):
+    g = ns.counter(5, [])
+    first = g.__anext__()
+    return [outcome(lambda: first.send(None)), drive(g.aclose()), drive(first), drive(g.aclose())]
+
+
 def awaiting_a_step_twice(ns):
     g = ns.counter(5, [])
     step, close = g.__anext__(), g.aclose()
@@ -170,6 +176,9 @@ PROTOCOL = [
     (second_anext_while_one_is_running,
      [("value", None), ("raise", "RuntimeError", "anext(): asynchronous generator is already running"),
       ("return", 0), ("return", None), ["cleanup:GeneratorExit"]]),
+    (aclose_while_anext_is_running,
+     [("value", None), ("raise", "RuntimeError", "aclose(): asynchronous generator is already running"),
+      ("return", 0), ("return", None)]),
     (awaiting_a_step_twice,
      [("return", 0), ("raise", "RuntimeError", "cannot reuse already awaited __anext__()/asend()"),
       ("return", None), ("raise", "RuntimeError", "cannot reuse already awaited aclose()/athrow()")]),
