@@ -540,6 +540,9 @@ inline PyObject* close_frame(FrameObject* c, StepFn step, const char* ignored) {
     const PySendResult r = step(c, nullptr, exit, &out);
     Py_DECREF(exit);
     if (r != PYGEN_ERROR) {
+#if PY_VERSION_HEX >= 0x030D0000
+        if (r == PYGEN_RETURN && out) return out;  // since 3.13 close() gives what the body returned
+#endif
         Py_XDECREF(out);
         if (r == PYGEN_NEXT) {
             c->destroy_frame();
