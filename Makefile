@@ -1,18 +1,40 @@
 # Every target that runs code first brings the environment up to date (scripts/bootstrap.sh).
-PYTHON := .venv/bin/python
+# PYTHON_VERSION=3.12 runs a target on that interpreter, in a venv of its own (.venv-3.12); the
+# build tree is per interpreter anyway (build/<wheel tag>). Empty: 3.13, else 3.12, in .venv.
+PYTHON_VERSION ?=
+VENV := .venv$(if $(filter-out 3.13,$(PYTHON_VERSION)),-$(PYTHON_VERSION))
+PYTHON := $(VENV)/bin/python
 HOST_DIR := $(CURDIR)/examples/host
 PYTEST_ARGS ?=
 
-.PHONY: build test fuzz serve generate bench clean
+# `make sanitize`: the modules built with AddressSanitizer and UndefinedBehaviorSanitizer, in
+# their own venv and build tree (build/sanitize/), run the whole suite. Python itself is not
+# instrumented, so the ASan runtime is preloaded, with the C++ runtime after it (else ASan
+# cannot intercept C++ throws). PYTHONMALLOC=malloc sends Python objects through ASan's
+# allocator too, so a write past an object's end is caught. CPython does not free everything
+# at exit, hence no leak check; greenlet switches stacks, hence no use-after-return check.
+# pytest captures at the Python level only, so a sanitizer's report reaches the terminal.
+SANITIZE_VENV := $(VENV)-sanitize
+SANITIZE_ENV := LD_PRELOAD="$$($${CXX:-g++} -print-file-name=libasan.so) $$($${CXX:-g++} -print-file-name=libstdc++.so)" \
+	PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=0 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTEST_ADDOPTS=--capture=sys
+
+.PHONY: build test sanitize fuzz serve generate bench clean
 
 build:
-	@bash scripts/bootstrap.sh
+	@PYTHON_VERSION=$(PYTHON_VERSION) VENV=$(VENV) bash scripts/bootstrap.sh
 
 # pytest exits with 5 when it collected no test; that counts as a failure here.
-test: build
-	@$(PYTHON) -m pytest $(PYTEST_ARGS); status=$$?; \
-	if [ $$status -eq 5 ]; then echo "make test: pytest collected no tests" >&2; fi; \
+RUN_PYTEST = -m pytest $(PYTEST_ARGS); status=$$?; \
+	if [ $$status -eq 5 ]; then echo "make $@: pytest collected no tests" >&2; fi; \
 	exit $$status
+
+test: build
+	@$(PYTHON) $(RUN_PYTEST)
+
+sanitize:
+	@PYTHON_VERSION=$(PYTHON_VERSION) VENV=$(SANITIZE_VENV) SANITIZE=1 bash scripts/bootstrap.sh
+	@$(SANITIZE_ENV) $(SANITIZE_VENV)/bin/python $(RUN_PYTEST)
 
 # Schemathesis against the live example host, on SQLite and PostgreSQL, for each demo token and
 # none: FUZZ_EXAMPLES test cases per operation (25 by default), e.g. make fuzz FUZZ_EXAMPLES=200
@@ -38,5 +60,5 @@ bench: build
 	if [ $$found -eq 0 ]; then echo "make bench: no benchmark scripts in bench/"; fi
 
 clean:
-	rm -rf build .venv .pytest_cache examples/host/host.db examples/host/host.db.start-up.lock
+	rm -rf build .venv .venv-* .pytest_cache examples/host/host.db examples/host/host.db.start-up.lock
 	find . -name __pycache__ -type d -prune -not -path './.git/*' -exec rm -rf {} +

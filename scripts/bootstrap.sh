@@ -1,15 +1,25 @@
 #!/usr/bin/env bash
 # Set up everything the make targets need, doing only what is missing:
 #   1. Debian packages: g++, make, postgresql (and the venv/headers packages of a Debian Python);
-#   2. a virtual environment in .venv on Python 3.13 (else a Python 3.11 or newer);
+#   2. a virtual environment on CPython 3.13, else 3.12 (the supported interpreters);
 #   3. the pinned build tools, then the project itself with its test and serve extras and the
-#      test-only extension modules. CMake keeps its build tree in build/, so rebuilds are
+#      test-only extension modules. CMake keeps its build tree under build/, so rebuilds are
 #      incremental; the install is skipped while no build input has changed since the last one.
+#
+# The environment selects the variant (the make targets set it):
+#   PYTHON_VERSION  3.13 or 3.12: only that interpreter; empty: 3.13, else 3.12
+#   VENV            the virtual environment's folder (default .venv)
+#   SANITIZE=1      build the modules with AddressSanitizer and UndefinedBehaviorSanitizer, in a
+#                   build tree of their own
+# With --find-python it only prints the interpreter it would use (and fails if there is none).
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-VENV=.venv
+SUPPORTED_VERSIONS=(3.13 3.12)
+PYTHON_VERSION=${PYTHON_VERSION:-}
+VENV=${VENV:-.venv}
+SANITIZE=${SANITIZE:-}
 BUILD_TOOLS=(scikit-build-core==1.1.2 pybind11==3.1.0 cmake==4.5.1 ninja==1.13.2)
 # What goes into the installed package; a change to any of them triggers a reinstall.
 BUILD_INPUTS=(pyproject.toml CMakeLists.txt src python tests/bridge/probe)
@@ -19,26 +29,37 @@ INTERPRETER_RECORD="$VENV/.tavrelin-python"
 say() { echo "bootstrap: $*"; }
 
 python_ok() {
-    # A runnable interpreter of version 3.11 or newer (a pyenv shim without that version fails here).
-    "$1" -c 'import sys; sys.exit(sys.version_info < (3, 11))' >/dev/null 2>&1
+    # A runnable interpreter of exactly version $2 (a pyenv shim without that version fails here).
+    "$1" -c "import sys; sys.exit(f'{sys.version_info[0]}.{sys.version_info[1]}' != '$2')" >/dev/null 2>&1
 }
 
-pick_python() {
-    local candidate
-    if [[ -x /usr/bin/python3.13 ]] && python_ok /usr/bin/python3.13; then
-        echo /usr/bin/python3.13; return
+# The first interpreter of version $1: Debian's, else one on the PATH, else one under pyenv.
+find_python() {
+    local version=$1 candidate
+    if [[ -x /usr/bin/python$version ]] && python_ok "/usr/bin/python$version" "$version"; then
+        echo "/usr/bin/python$version"; return
     fi
-    if candidate=$(command -v python3.13 2>/dev/null) && python_ok "$candidate"; then
+    if candidate=$(command -v "python$version" 2>/dev/null) && python_ok "$candidate" "$version"; then
         "$candidate" -c 'import sys; print(sys.executable)'; return
     fi
-    for candidate in /root/.pyenv/versions/3.13.*/bin/python3.13 "${PYENV_ROOT:-/nonexistent}"/versions/3.13.*/bin/python3.13; do
-        if [[ -x "$candidate" ]] && python_ok "$candidate"; then
+    for candidate in /root/.pyenv/versions/"$version".*/bin/python"$version" \
+        "${PYENV_ROOT:-/nonexistent}"/versions/"$version".*/bin/python"$version"; do
+        if [[ -x "$candidate" ]] && python_ok "$candidate" "$version"; then
             echo "$candidate"; return
         fi
     done
-    if candidate=$(command -v python3 2>/dev/null) && python_ok "$candidate"; then
+    if candidate=$(command -v python3 2>/dev/null) && python_ok "$candidate" "$version"; then
         "$candidate" -c 'import sys; print(sys.executable)'; return
     fi
+    return 1
+}
+
+pick_python() {
+    local version
+    for version in "${WANTED_VERSIONS[@]}"; do
+        find_python "$version" && return
+    done
+    return 1
 }
 
 # Debian's own Pythons ship venv support and the C headers as separate packages.
@@ -66,11 +87,28 @@ apt_install_missing() {
 }
 
 # 1 + 2: Debian packages and the interpreter.
+if [[ -n "$PYTHON_VERSION" ]]; then
+    [[ " ${SUPPORTED_VERSIONS[*]} " == *" $PYTHON_VERSION "* ]] \
+        || { say "PYTHON_VERSION=$PYTHON_VERSION is not supported (supported: ${SUPPORTED_VERSIONS[*]})" >&2; exit 1; }
+    WANTED_VERSIONS=("$PYTHON_VERSION")
+else
+    WANTED_VERSIONS=("${SUPPORTED_VERSIONS[@]}")
+fi
 PYTHON=$(pick_python || true)
+if [[ "${1:-}" == --find-python ]]; then
+    [[ -n "$PYTHON" ]] && echo "$PYTHON"
+    exit $?
+fi
 if [[ -z "$PYTHON" ]]; then
     apt_install_missing g++ make postgresql python3 python3-venv python3-dev
     PYTHON=$(pick_python || true)
-    [[ -n "$PYTHON" ]] || { say "no Python 3.11 or newer found" >&2; exit 1; }
+    [[ -n "$PYTHON" ]] || {
+        wanted=$(printf '%s or ' "${WANTED_VERSIONS[@]}")
+        say "no supported Python found: tavrelin needs CPython ${wanted% or } (looked for" \
+            "/usr/bin/python3.X, python3.X and python3 on the PATH, and pyenv's versions); install one" \
+            "of them, e.g. 'pyenv install ${WANTED_VERSIONS[0]}'" >&2
+        exit 1
+    }
 else
     # shellcheck disable=SC2046
     apt_install_missing g++ make postgresql $(debian_python_packages "$PYTHON")
@@ -97,11 +135,20 @@ if [[ -f "$INSTALLED_STAMP" ]]; then
     fi
 fi
 
+build_settings=(--config-settings=cmake.define.TAVRELIN_TEST_MODULES=ON)
+build_tree="build/<wheel tag>"
+if [[ -n "$SANITIZE" ]]; then
+    # with debug information, unstripped, so that the sanitizers' reports name the source lines
+    build_settings+=(--config-settings=cmake.define.TAVRELIN_SANITIZE=ON --config-settings=cmake.build-type=RelWithDebInfo
+        --config-settings=install.strip=false "--config-settings=build-dir=build/sanitize/{wheel_tag}")
+    build_tree="build/sanitize/<wheel tag>"
+fi
+
 "$VENV/bin/python" -m pip install -qq --disable-pip-version-check "${BUILD_TOOLS[@]}"
-say "building and installing (build tree in build/)"
+say "building and installing (build tree in $build_tree)"
 # The stamp's time is taken before the build, so an edit made during it is seen next time.
 touch "$INSTALLED_STAMP.new"
 "$VENV/bin/python" -m pip install -qq --disable-pip-version-check --no-build-isolation \
-    ".[test,serve]" --config-settings=cmake.define.TAVRELIN_TEST_MODULES=ON
+    ".[test,serve]" "${build_settings[@]}"
 mv "$INSTALLED_STAMP.new" "$INSTALLED_STAMP"
 say "done"

@@ -348,10 +348,12 @@ inline Args bind(const Signature& s, PyObject* qualname, PyObject* const* args, 
                 if (PyDict_SetItem(kwdict, keyword, value) < 0) detail::fail();
                 continue;
             }
+#if PY_VERSION_HEX >= 0x030D0000  // keyword suggestions came with CPython 3.13
             if (PyObject* suggestion = detail::suggest_keyword(s, keyword))
                 PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
                              qualname, keyword, suggestion);
             else
+#endif
                 PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", qualname, keyword);
             detail::fail();
         }

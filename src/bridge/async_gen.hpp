@@ -69,8 +69,9 @@ inline PySendResult gen_step(StepObject* o, PyObject* value, PyObject* exc, PyOb
     }
     if (o->state == CREATED) {
         if (g->step_pending) {
-            PyErr_SetString(PyExc_RuntimeError, o->mode == SEND ? "anext(): asynchronous generator is already running"
-                                                               : "athrow(): asynchronous generator is already running");
+            PyErr_SetString(PyExc_RuntimeError, o->mode == SEND    ? "anext(): asynchronous generator is already running"
+                                                : o->mode == CLOSE ? "aclose(): asynchronous generator is already running"
+                                                                   : "athrow(): asynchronous generator is already running");
             return PYGEN_ERROR;
         }
         if (call_first_iter_hook(g) < 0) return PYGEN_ERROR;
@@ -164,10 +165,15 @@ inline PyObject* step_throw(PyObject* self, PyObject* const* args, Py_ssize_t n)
     return send_result(r, out);
 }
 // close() on a step throws GeneratorExit into the generator, as CPython 3.13 does: closing a
-// pending `anext()` closes the generator behind it.
+// pending `anext()` closes the generator behind it. CPython 3.12 only retires the step, and a
+// generator it had started stays marked as running.
 inline PyObject* step_close(PyObject* self, PyObject*) {
     auto* o = reinterpret_cast<StepObject*>(self);
     if (o->state == FINISHED) Py_RETURN_NONE;
+#if PY_VERSION_HEX < 0x030D0000
+    o->state = FINISHED;
+    Py_RETURN_NONE;
+#endif
     PyObject* exit = PyObject_CallNoArgs(PyExc_GeneratorExit);
     if (!exit) return nullptr;
     PyObject* out = nullptr;

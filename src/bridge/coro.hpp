@@ -151,12 +151,7 @@ inline PyObject* awaitable_iterator(PyObject* o) {
         return r;
     }
     if (PyGen_CheckExact(o)) {  // a generator made awaitable by @types.coroutine
-#if PY_VERSION_HEX >= 0x030C0000
         PyCodeObject* code = PyGen_GetCode(reinterpret_cast<PyGenObject*>(o));
-#else
-        auto* code = reinterpret_cast<PyCodeObject*>(PyObject_GetAttrString(o, "gi_code"));
-        if (!code) return nullptr;
-#endif
         const bool iterable_coroutine = code->co_flags & CO_ITERABLE_COROUTINE;
         Py_DECREF(code);
         if (iterable_coroutine) return Py_NewRef(o);
@@ -523,6 +518,9 @@ inline PyObject* close_frame(FrameObject* c, StepFn step, const char* ignored) {
     const PySendResult r = step(c, nullptr, exit, &out);
     Py_DECREF(exit);
     if (r != PYGEN_ERROR) {
+#if PY_VERSION_HEX >= 0x030D0000
+        if (r == PYGEN_RETURN && out) return out;  // since 3.13 close() gives what the body returned
+#endif
         Py_XDECREF(out);
         if (r == PYGEN_NEXT) {
             c->destroy_frame();

@@ -9,6 +9,7 @@ import asyncio
 import collections.abc
 import contextlib
 import gc
+import sys
 
 import pytest
 
@@ -120,6 +121,12 @@ def second_anext_while_one_is_running(ns):
     return [*steps, drive(g.aclose()), log]
 
 
+def aclose_while_anext_is_running(ns):
+    g = ns.counter(5, [])
+    first = g.__anext__()
+    return [outcome(lambda: first.send(None)), drive(g.aclose()), drive(first), drive(g.aclose())]
+
+
 def awaiting_a_step_twice(ns):
     g = ns.counter(5, [])
     step, close = g.__anext__(), g.aclose()
@@ -131,16 +138,28 @@ def athrow_after_the_end(ns):
     return [drive(g.__anext__()), drive(g.__anext__()), drive(g.athrow(ValueError("late")))]
 
 
-def closing_a_pending_anext_closes_the_generator(ns):
+def closing_a_pending_anext(ns):
     g = ns.Guard.items_for(Items())
     step = g.__anext__()
     return [outcome(lambda: step.send(None)), outcome(step.close), drive(g.__anext__())]
 
 
-def closing_an_unstarted_anext_closes_the_generator(ns):
+def closing_an_unstarted_anext(ns):
     g = ns.Guard.items_for(Items())
     first = drive(g.__anext__())
     return [first, outcome(g.__anext__().close), drive(g.__anext__())]
+
+
+def closing_an_unstarted_athrow(ns):
+    g = ns.Guard.items_for(Items())
+    first = drive(g.__anext__())
+    return [first, outcome(g.athrow(ValueError("v")).close), drive(g.__anext__())]
+
+
+# Closing a step: CPython 3.13 closes the generator behind it; 3.12 only retires the step, and a
+# generator the step had started stays marked as running.
+CLOSING_A_STEP_CLOSES_THE_GENERATOR = sys.version_info >= (3, 13)
+AFTER_A_CLOSED_STEP = STOP if CLOSING_A_STEP_CLOSES_THE_GENERATOR else ("return", "b")
 
 
 PROTOCOL = [
@@ -157,19 +176,27 @@ PROTOCOL = [
     (second_anext_while_one_is_running,
      [("value", None), ("raise", "RuntimeError", "anext(): asynchronous generator is already running"),
       ("return", 0), ("return", None), ["cleanup:GeneratorExit"]]),
+    (aclose_while_anext_is_running,
+     [("value", None), ("raise", "RuntimeError", "aclose(): asynchronous generator is already running"),
+      ("return", 0), ("return", None)]),
     (awaiting_a_step_twice,
      [("return", 0), ("raise", "RuntimeError", "cannot reuse already awaited __anext__()/asend()"),
       ("return", None), ("raise", "RuntimeError", "cannot reuse already awaited aclose()/athrow()")]),
     (athrow_after_the_end, [("return", 0), STOP, ("return", None)]),
-    (closing_a_pending_anext_closes_the_generator, [("value", None), ("value", None), STOP]),
-    (closing_an_unstarted_anext_closes_the_generator, [("return", "a"), ("value", None), STOP]),
+    (closing_a_pending_anext,
+     [("value", None), ("value", None),
+      STOP if CLOSING_A_STEP_CLOSES_THE_GENERATOR
+      else ("raise", "RuntimeError", "anext(): asynchronous generator is already running")]),
+    (closing_an_unstarted_anext, [("return", "a"), ("value", None), AFTER_A_CLOSED_STEP]),
+    (closing_an_unstarted_athrow, [("return", "a"), ("value", None), AFTER_A_CLOSED_STEP]),
 ]
 
 
 @pytest.mark.parametrize("scenario, expected", PROTOCOL, ids=[s.__name__ for s, _ in PROTOCOL])
 def test_protocol_matches_async_generator(scenario, expected):
-    assert scenario(Twin) == expected
-    assert scenario(probe) == expected
+    interpreter = scenario(Twin)
+    assert scenario(probe) == interpreter
+    assert interpreter == expected  # the scenario shows what it is named for
 
 
 def test_is_an_async_generator():

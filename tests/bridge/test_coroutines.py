@@ -9,6 +9,7 @@ import asyncio
 import collections.abc
 import contextvars
 import gc
+import sys
 import traceback
 import types
 import warnings
@@ -46,6 +47,13 @@ class Twin:
             log.append(f"cleanup:{type(err).__name__}")
             raise err
         log.append("done")
+
+    @staticmethod
+    async def returns_when_closed(aw):
+        try:
+            await aw
+        except GeneratorExit:
+            return "closed"
 
 
 class Tick:
@@ -92,6 +100,11 @@ def throw_before_start_closes(ns):
 def close_suspended(ns):
     c = ns.catch_ordinary(Tick())
     return [outcome(lambda: c.send(None)), outcome(c.close), outcome(c.close), outcome(lambda: c.send(None))]
+
+
+def close_returns_what_the_body_returns(ns):
+    c = ns.returns_when_closed(Tick())
+    return [outcome(lambda: c.send(None)), outcome(c.close)]
 
 
 def close_before_start(ns):
@@ -161,6 +174,9 @@ PROTOCOL = [
     (throw_with_a_class, [("value", "tick"), ("raise", "KeyError", "")]),
     (throw_before_start_closes, [("raise", "KeyError", "'k'"), REUSE]),
     (close_suspended, [("value", "tick"), ("value", None), ("value", None), REUSE]),
+    # since CPython 3.13, close() gives what the body returned on GeneratorExit
+    (close_returns_what_the_body_returns,
+     [("value", "tick"), ("value", "closed" if sys.version_info >= (3, 13) else None)]),
     (close_before_start, [("value", None), REUSE]),
     (send_value_before_start, [("raise", "TypeError", "can't send non-None value to a just-started coroutine")]),
     (clean_up_that_awaits_during_close,
@@ -177,8 +193,9 @@ PROTOCOL = [
 
 @pytest.mark.parametrize("scenario, expected", PROTOCOL, ids=[s.__name__ for s, _ in PROTOCOL])
 def test_send_throw_close_protocol_matches_async_def(scenario, expected):
-    assert scenario(probe) == expected
-    assert scenario(Twin) == expected
+    interpreter = scenario(Twin)
+    assert scenario(probe) == interpreter
+    assert interpreter == expected  # the scenario shows what it is named for
 
 
 def test_is_a_coroutine_for_asyncio_and_collections_abc():

@@ -54,6 +54,11 @@ def free_port() -> int:
         return sock.getsockname()[1]
 
 
+def server_environment() -> dict[str, str]:
+    """Ours, less what `make sanitize` preloads into Python: the server hangs under ASan's runtime."""
+    return {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+
+
 class PostgresServer:
     def __init__(self, database: str = "tavrelin") -> None:
         self.database = database
@@ -78,7 +83,9 @@ class PostgresServer:
         command = [str(self.bin_dir / args[0]), *args[1:]]
         if server_side and self._as_postgres:
             command = ["runuser", "-u", SUPERUSER, "--", *command]
-        result = subprocess.run(command, capture_output=True, text=True, timeout=120, cwd=self.folder)
+        result = subprocess.run(
+            command, capture_output=True, text=True, timeout=120, cwd=self.folder, env=server_environment()
+        )
         if result.returncode != 0:
             raise PostgresUnavailable(
                 f"{' '.join(command)} failed with exit code {result.returncode}:\n"

@@ -91,6 +91,18 @@ class _Text(str):
     pass
 
 
+def interpreter_wording(function, **kwargs):
+    """What the running interpreter says when a `def` with `function`'s signature is called with
+    these keywords (3.13 adds a "Did you mean" suggestion, 3.12 does not)."""
+    namespace = {}
+    exec(f"def twin{inspect.signature(function)}: pass", namespace)
+    try:
+        namespace["twin"](None, **kwargs)
+    except TypeError as e:
+        return str(e).removeprefix("twin() ")
+    raise AssertionError("the call was accepted")
+
+
 @pytest.mark.parametrize(
     "make, text",
     [
@@ -110,7 +122,7 @@ class _Text(str):
         (lambda: DataNotFoundException(model_class=1), "argument 'model_class' must be str or None, not int"),
         (lambda: DataNotFoundException(primary_id=True), "argument 'primary_id' must be int or None, not bool"),
         (lambda: DataNotFoundException(primary_id="7"), "argument 'primary_id' must be int or None, not str"),
-        (lambda: DataNotFoundException(mesage="x"), "got an unexpected keyword argument 'mesage'. Did you mean 'message'?"),
+        (lambda: DataNotFoundException(mesage="x"), interpreter_wording(DataNotFoundException.__init__, mesage="x")),
     ],
 )
 def test_argument_errors(make, text):

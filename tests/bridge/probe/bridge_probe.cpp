@@ -69,6 +69,17 @@ Coro cleanup_log(Args a) {
     co_return py::none();
 }
 
+// Returns "closed" when closed while it awaits.
+Coro returns_when_closed(Args a) {
+    try {
+        co_await a[0];
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_GeneratorExit)) throw;
+        co_return py::str("closed");
+    }
+    co_return py::none();
+}
+
 // Reads a context variable before and after a suspension, sets it, then awaits a Python
 // coroutine function that reads it back.
 Coro context_roundtrip(Args a) {
@@ -274,6 +285,7 @@ PYBIND11_MODULE(_bridge_probe, m) {
     fn({.name = "catch_ordinary", .params = {arg("aw")}}, catch_ordinary);
     fn({.name = "raise_kind", .params = {arg("kind")}}, raise_kind);
     fn({.name = "cleanup_log", .params = {arg("aw"), arg("log")}}, cleanup_log);
+    fn({.name = "returns_when_closed", .params = {arg("aw")}}, returns_when_closed);
     fn({.name = "context_roundtrip", .params = {arg("var"), arg("value"), arg("reader")}}, context_roundtrip);
     fn({.name = "chain"}, chain);
     fn({.name = "session_scalar", .params = {arg("session"), arg("n")}}, session_scalar);
