@@ -15,4 +15,12 @@ inline int PyObject_GetOptionalAttr(PyObject* obj, PyObject* name, PyObject** re
     PyErr_Clear();
     return 0;
 }
+
+inline int PyMapping_GetOptionalItem(PyObject* obj, PyObject* key, PyObject** result) {
+    *result = PyObject_GetItem(obj, key);
+    if (*result) return 1;
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) return -1;
+    PyErr_Clear();
+    return 0;
+}
 #endif
