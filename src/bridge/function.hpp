@@ -195,6 +195,8 @@ inline PyTypeObject* make_function_type() {
         {"__name__", function_get_name, function_set_name, nullptr, nullptr},
         {"__qualname__", function_get_qualname, function_set_qualname, nullptr, nullptr},
         {"__doc__", function_get_doc, function_set_doc, nullptr, nullptr},
+        // as on Python functions: readable, replaceable by another dict, and seen by dir()
+        {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr}};
     static PyType_Slot slots[] = {{Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
                                   {Py_tp_descr_get, reinterpret_cast<void*>(function_get)},

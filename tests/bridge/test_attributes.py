@@ -19,13 +19,13 @@ class Text(str):
 @pytest.fixture(autouse=True)
 def restored_functions():
     """The probe's functions are shared by every test: put back what a test changed."""
-    saved = [(f, {name: getattr(f, name) for name in WRITABLE}, set(dir(f))) for f in FUNCTIONS]
+    # A test may also replace a function's __dict__, even with a dict that another object holds.
+    saved = [(f, {name: getattr(f, name) for name in WRITABLE}, dict(f.__dict__)) for f in FUNCTIONS]
     yield
-    for f, values, names in saved:
+    for f, values, attributes in saved:
+        f.__dict__ = attributes
         for name, value in values.items():
             setattr(f, name, value)
-        for name in set(dir(f)) - names:
-            delattr(f, name)
 
 
 def python_function():
@@ -48,7 +48,7 @@ DELETE = object()
 
 @pytest.mark.parametrize("value", [DELETE, "renamed", Text("text"), 1, None, b"bytes"],
                          ids=["delete", "str", "str-subclass", "int", "none", "bytes"])
-@pytest.mark.parametrize("name", WRITABLE)
+@pytest.mark.parametrize("name", [*WRITABLE, "__dict__"])
 def test_writable_attributes_take_what_a_python_functions_take(name, value):
     assert change(probe.echo, name, value) == change(python_function, name, value)
     with pytest.raises(TypeError, match=r"missing 1 required keyword-only argument: 'items'$"):
