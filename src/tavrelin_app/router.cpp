@@ -7,7 +7,7 @@
 #include "startup_lines.hpp"
 
 namespace py = pybind11;
-using bridge::Args;
+using Args = bridge::ArgSlots;
 using bridge::arg;
 
 namespace {

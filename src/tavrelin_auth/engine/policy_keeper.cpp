@@ -10,7 +10,7 @@
 #include <optional>
 
 namespace py = pybind11;
-using bridge::Args;
+using Args = bridge::ArgSlots;
 using bridge::arg;
 using bridge::Coro;
 

@@ -6,7 +6,7 @@
 #include <bridge/bridge.hpp>
 
 namespace py = pybind11;
-using bridge::Args;
+using Args = bridge::ArgSlots;
 using bridge::arg;
 using bridge::kwarg;
 

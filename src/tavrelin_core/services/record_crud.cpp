@@ -8,7 +8,7 @@
 #include <bridge/bridge.hpp>
 
 namespace py = pybind11;
-using bridge::Args;
+using Args = bridge::ArgSlots;
 using bridge::Coro;
 using bridge::arg;
 using bridge::kw;

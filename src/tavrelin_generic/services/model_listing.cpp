@@ -3,7 +3,7 @@
 #include <bridge/bridge.hpp>
 
 namespace py = pybind11;
-using bridge::Args;
+using Args = bridge::ArgSlots;
 using bridge::arg;
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace py = pybind11;
-using bridge::Args;
+using Args = bridge::ArgSlots;
 using bridge::Coro;
 using bridge::arg;
 using bridge::kw;

@@ -15,7 +15,7 @@
 #include <vector>
 
 namespace py = pybind11;
-using bridge::Args;
+using Args = bridge::ArgSlots;
 using bridge::arg;
 using bridge::Coro;
 using bridge::id;

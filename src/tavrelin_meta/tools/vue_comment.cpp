@@ -111,7 +111,7 @@ py::object classify(State& s, py::handle text) {
 
 }  // namespace
 
-py::object comment_vue_file(bridge::Args a) {
+py::object comment_vue_file(bridge::ArgSlots a) {
     py::handle path = a[0];
     py::object lines;
     use_then_close(open_utf8(path, "r"), [&](py::handle file) { lines = bridge::call_method<"readlines">(file); });
