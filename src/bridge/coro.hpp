@@ -90,7 +90,6 @@ struct PromiseBase {
     PromiseBase() { ++live_frames; }
     template <fixed_string... Names>
     explicit PromiseBase(Args<Names...>& a) : args(&a.slots_) { ++live_frames; }
-    explicit PromiseBase(ArgSlots& a) : args(&a) { ++live_frames; }  // positional bodies: to be removed
     PromiseBase(const PromiseBase&) = delete;
     ~PromiseBase() {
         --live_frames;

@@ -280,12 +280,12 @@ constexpr Flavor flavor_of() {
 
 // Builds a function-like object in `module` (its __module__ and __globals__).
 template <class R, fixed_string... Names>
-py::object make_function(py::handle module, FunctionDef def, R (*body)(Args<Names...>), bool positional = false) {
+py::object make_function(py::handle module, FunctionDef def, R (*body)(Args<Names...>)) {
     static_assert(std::is_same_v<R, Coro> || std::is_same_v<R, AsyncGen> || std::is_base_of_v<py::handle, R>,
                   "a body returns bridge::Coro, bridge::AsyncGen or a pybind11 object");
     constexpr detail::Flavor flavor = detail::flavor_of<R>();
     const std::string qualname = def.qualname.empty() ? def.name : def.qualname;
-    if (!positional) detail::check_names(def.params, qualname, Args<Names...>::names);
+    detail::check_names(def.params, qualname, Args<Names...>::names);
 
     py::object inspect = import("inspect");
     py::object parameter_class = inspect.attr("Parameter"), signature_class = inspect.attr("Signature");
@@ -318,7 +318,7 @@ py::object make_function(py::handle module, FunctionDef def, R (*body)(Args<Name
     auto* f = reinterpret_cast<detail::FunctionObject*>(type->tp_alloc(type, 0));
     if (!f) throw py::error_already_set();
     py::object result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
-    f->vectorcall = positional ? detail::function_vectorcall<R, ArgSlots> : detail::function_vectorcall<R, Args<Names...>>;
+    f->vectorcall = detail::function_vectorcall<R, Args<Names...>>;
     f->name = py::str(def.name).release().ptr();
     f->qualname = py::str(qualname).release().ptr();
     f->module = py::object(module.attr("__name__")).release().ptr();
@@ -333,12 +333,6 @@ py::object make_function(py::handle module, FunctionDef def, R (*body)(Args<Name
     f->body = reinterpret_cast<void*>(body);
     detail::record_origin(f->qualname, f->globals, def.where);
     return result;
-}
-
-// Positional bodies, while the modules move to named Args: to be removed.
-template <class R>
-py::object make_function(py::handle module, FunctionDef def, R (*body)(ArgSlots)) {
-    return make_function(module, std::move(def), reinterpret_cast<R (*)(Args<>)>(body), true);
 }
 
 // True for objects made by make_function in this module.
