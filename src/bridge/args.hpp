@@ -194,7 +194,7 @@ public:
     static constexpr std::array<std::string_view, size> names{std::string_view(Names.text)...};
 
     Args() requires(size == 0) = default;
-    explicit Args(ArgSlots slots) : slots_(std::move(slots)) {}
+    explicit Args(ArgSlots&& slots) : slots_(std::move(slots)) {}
 
     // Borrowed value of a parameter: the body's Args holds it for the whole body.
     template <fixed_string Name>

@@ -63,14 +63,16 @@ struct FunctionObject {
     void* body;
 };
 
+// The body's Args are made in its parameter from the bound slots: one move, as for any
+// parameter taken by value.
 template <class R, class A>
-PyObject* invoke(FunctionObject* f, A&& a) {
+PyObject* invoke(FunctionObject* f, ArgSlots&& slots) {
     auto body = reinterpret_cast<R (*)(A)>(f->body);
     if constexpr (std::is_same_v<R, Coro> || std::is_same_v<R, AsyncGen>)
-        return body(std::move(a)).release(f->qualname).release().ptr();
+        return body(A(std::move(slots))).release(f->qualname).release().ptr();
     else
         try {
-            return body(std::move(a)).release().ptr();
+            return body(A(std::move(slots))).release().ptr();
         } catch (...) {  // the body's own error, not a refused call: it gets the body's entry
             set_error_from_current_exception();
             add_traceback_entry(f->qualname);
@@ -85,8 +87,10 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std::size_t
     auto* f = reinterpret_cast<FunctionObject*>(self);
     try {
         const std::size_t nargs = PyVectorcall_NARGS(nargsf);
-        if (f->sig->size() == 0 && nargs == 0 && !kwnames) return invoke<R>(f, A(ArgSlots()));
-        return invoke<R>(f, A(bind(*f->sig, f->qualname, args, nargs, kwnames)));
+        if constexpr (A::size == 0) {  // make_function saw that the signature is empty too
+            if (nargs == 0 && !kwnames) return invoke<R, A>(f, ArgSlots());
+        }
+        return invoke<R, A>(f, bind(*f->sig, f->qualname, args, nargs, kwnames));
     } catch (...) {
         set_error_from_current_exception();
         return nullptr;
