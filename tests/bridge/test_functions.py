@@ -277,9 +277,9 @@ def test_refused_coroutine_call_makes_no_coroutine():
     assert asyncio.run(probe.echo_async("t", number=1)) == ("t", 1)
 
 
-# A name a body reads that is not among its own Args does not compile (a static_assert in
-# bridge::Args); what is left to check at run time is that those Args are the parameter list
-# the function declares, and that is checked once, when the function is made (at import).
+# A name a body reads that is not among its own Args does not compile (test_named_args.py);
+# that those Args are the parameter list the function declares is checked once, when the
+# function is made, that is at import.
 @pytest.mark.parametrize(
     "names, refused",
     [
