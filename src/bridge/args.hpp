@@ -6,13 +6,17 @@
 // the same checks in the same order and the same `TypeError` texts, including the keyword
 // suggestion ("Did you mean ...?"). Then declared types are tested exactly: a `bool` is not an
 // `int`, and a subclass of `str`, `list` or `dict` is not one either.
+//
+// A body reads its arguments by name, through the `Args` it takes: see `Args` below.
 #pragma once
 
 #include "calls.hpp"
 #include "errors.hpp"
 
+#include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -106,30 +110,30 @@ struct Signature {
 
 // Bound argument values, one owned reference per parameter slot, stored inline for the
 // common case so that a call allocates nothing here.
-class Args {
+class ArgSlots {
 public:
     static constexpr std::size_t inline_slots = 8;
 
-    Args() = default;
-    explicit Args(std::size_t n) : n_(static_cast<std::uint32_t>(n)) {
+    ArgSlots() = default;
+    explicit ArgSlots(std::size_t n) : n_(static_cast<std::uint32_t>(n)) {
         if (n > inline_slots) heap_ = new PyObject*[n];
         std::fill_n(data(), n, nullptr);
     }
-    Args(Args&& o) noexcept : n_(o.n_), heap_(o.heap_) {
+    ArgSlots(ArgSlots&& o) noexcept : n_(o.n_), heap_(o.heap_) {
         if (!heap_) std::copy_n(o.small_, n_, small_);
         o.n_ = 0;
         o.heap_ = nullptr;
     }
-    Args& operator=(Args&& o) noexcept {
+    ArgSlots& operator=(ArgSlots&& o) noexcept {
         if (this != &o) {
-            this->~Args();
-            new (this) Args(std::move(o));
+            this->~ArgSlots();
+            new (this) ArgSlots(std::move(o));
         }
         return *this;
     }
-    Args(const Args&) = delete;
-    Args& operator=(const Args&) = delete;
-    ~Args() {
+    ArgSlots(const ArgSlots&) = delete;
+    ArgSlots& operator=(const ArgSlots&) = delete;
+    ~ArgSlots() {
         PyObject** d = data();
         for (std::uint32_t i = 0; i < n_; ++i) Py_XDECREF(d[i]);
         delete[] heap_;
@@ -153,6 +157,76 @@ private:
     std::uint32_t n_ = 0;
     PyObject** heap_ = nullptr;
     PyObject* small_[inline_slots];
+};
+
+namespace detail {
+struct PromiseBase;
+
+template <std::size_t A, std::size_t B>
+constexpr bool same_text(const fixed_string<A>& a, const fixed_string<B>& b) {
+    if constexpr (A != B) return false;
+    else return std::string_view(a.text, A) == std::string_view(b.text, B);
+}
+
+template <std::size_t N>
+consteval bool distinct(const std::array<std::string_view, N>& names) {
+    for (std::size_t i = 0; i < N; ++i)
+        for (std::size_t j = i + 1; j < N; ++j)
+            if (names[i] == names[j]) return false;
+    return true;
+}
+}  // namespace detail
+
+// A body's arguments, read by name:
+//
+//   py::object api_route(bridge::Args<"self", "path", "auth", "kwargs"> a) {
+//       py::handle path = a.get<"path">();
+//
+// `Names` are the function's parameters in Python order, the names of *args and **kwargs
+// included. Two checks keep a name from meeting its argument only at call time: `get` with a
+// name that is not in `Names` does not compile, and `make_function` refuses, at import, a
+// body whose `Names` are not its function's parameter list. Each name is thus a slot fixed at
+// compile time, and reading it costs an array read, as an index did.
+template <fixed_string... Names>
+class Args {
+public:
+    static constexpr std::size_t size = sizeof...(Names);
+    static constexpr std::array<std::string_view, size> names{std::string_view(Names.text)...};
+
+    Args() requires(size == 0) = default;
+    explicit Args(ArgSlots&& slots) : slots_(std::move(slots)) {}
+
+    // Borrowed value of a parameter: the body's Args holds it for the whole body.
+    template <fixed_string Name>
+    py::handle get() const {
+        return slots_[slot<Name>()];
+    }
+    // New reference to the value of a parameter.
+    template <fixed_string Name>
+    py::object ref() const {
+        return slots_.get(slot<Name>());
+    }
+
+private:
+    friend struct detail::PromiseBase;  // a coroutine frame shows its arguments to the collector
+
+    // The slot of a name, fixed at compile time.
+    template <fixed_string Name>
+    static constexpr std::size_t slot() {
+        constexpr std::size_t i = find<Name>();
+        static_assert(i < size, "bridge::Args: no parameter of this name in the body's Args");
+        return i;
+    }
+
+    template <fixed_string Name>
+    static consteval std::size_t find() {
+        std::size_t i = 0;
+        (void)((detail::same_text(Name, Names) || (++i, false)) || ...);
+        return i;  // size when absent
+    }
+    static_assert(detail::distinct(names), "bridge::Args: a parameter name appears twice");
+
+    ArgSlots slots_;
 };
 
 namespace detail {
@@ -303,9 +377,9 @@ inline void check_type(PyObject* qualname, const Param& p, PyObject* v) {
 }
 
 // Binds a vectorcall to the signature; raises TypeError (as error_already_set) like CPython.
-inline Args bind(const Signature& s, PyObject* qualname, PyObject* const* args, std::size_t nargs,
-                 PyObject* kwnames) {
-    Args out(s.size());
+inline ArgSlots bind(const Signature& s, PyObject* qualname, PyObject* const* args, std::size_t nargs,
+                     PyObject* kwnames) {
+    ArgSlots out(s.size());
     PyObject** slot = out.data();
     std::uint64_t given = 0;
 

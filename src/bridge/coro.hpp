@@ -1,7 +1,7 @@
 // C++20 coroutines as Python coroutines and async generators.
 //
-//   bridge::Coro f(bridge::Args a) { py::object r = co_await something; co_return r; }
-//   bridge::AsyncGen g(bridge::Args a) { py::object sent = co_yield value; }
+//   bridge::Coro f(bridge::Args<"x"> a) { py::object r = co_await a.get<"x">(); co_return r; }
+//   bridge::AsyncGen g(bridge::Args<> a) { py::object sent = co_yield value; }
 //
 // `co_await` takes any Python awaitable and delegates to it like `yield from`: values the
 // event loop sends, exceptions it throws (cancellation included) and `close()` reach the
@@ -85,10 +85,11 @@ struct PromiseBase {
     PyObject* result = nullptr;   // co_return value
     PyObject* yielded = nullptr;  // co_yield value
     std::exception_ptr error;     // exception that left the body
-    const Args* args = nullptr;   // the body's arguments, for the garbage collector
+    const ArgSlots* args = nullptr;  // the body's arguments, for the garbage collector
 
     PromiseBase() { ++live_frames; }
-    explicit PromiseBase(Args& a) : args(&a) { ++live_frames; }
+    template <fixed_string... Names>
+    explicit PromiseBase(Args<Names...>& a) : args(&a.slots_) { ++live_frames; }
     PromiseBase(const PromiseBase&) = delete;
     ~PromiseBase() {
         --live_frames;
@@ -381,7 +382,7 @@ inline FrameObject* wrap_frame(PyTypeObject* type, std::coroutine_handle<Promise
     }
     // The collector needs to see a frame only once it can be part of a cycle: while it holds
     // arguments that the collector tracks, or once it is suspended on something.
-    if (const Args* a = h.promise().args) {
+    if (const ArgSlots* a = h.promise().args) {
         for (std::size_t i = 0; i < a->size(); ++i) {
             PyObject* v = (*a)[i].ptr();
             if (v && PyObject_IS_GC(v)) {

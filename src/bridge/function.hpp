@@ -4,7 +4,8 @@
 //   py::object f = bridge::make_function(module, {.name = "read", .qualname = "RecordCrud.read",
 //                                                 .params = {...}}, body);
 //
-// where `body` is `py::object(Args)`, `Coro(Args)` or `AsyncGen(Args)`. The object carries a
+// where `body` is `py::object(Args<...>)`, `Coro(Args<...>)` or `AsyncGen(Args<...>)`, its `Args`
+// naming the parameters that `params` declares (see args.hpp). The object carries a
 // real code object with the right flags and argument names, `__signature__`, `__defaults__`,
 // `__kwdefaults__`, `__annotations__`, `__globals__` (the module's namespace, where string
 // annotations are resolved) and a `__get__` that returns a real bound method. So
@@ -19,9 +20,12 @@
 #include "errors.hpp"
 #include "traceback.hpp"
 
+#include <array>
 #include <memory>
 #include <source_location>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -59,14 +63,16 @@ struct FunctionObject {
     void* body;
 };
 
-template <class R>
-PyObject* invoke(FunctionObject* f, Args&& a) {
-    auto body = reinterpret_cast<R (*)(Args)>(f->body);
+// The body's Args are made in its parameter from the bound slots: one move, as for any
+// parameter taken by value.
+template <class R, class A>
+PyObject* invoke(FunctionObject* f, ArgSlots&& slots) {
+    auto body = reinterpret_cast<R (*)(A)>(f->body);
     if constexpr (std::is_same_v<R, Coro> || std::is_same_v<R, AsyncGen>)
-        return body(std::move(a)).release(f->qualname).release().ptr();
+        return body(A(std::move(slots))).release(f->qualname).release().ptr();
     else
         try {
-            return body(std::move(a)).release().ptr();
+            return body(A(std::move(slots))).release().ptr();
         } catch (...) {  // the body's own error, not a refused call: it gets the body's entry
             set_error_from_current_exception();
             add_traceback_entry(f->qualname);
@@ -74,14 +80,17 @@ PyObject* invoke(FunctionObject* f, Args&& a) {
         }
 }
 
-// One entry point per kind of body, so the body is reached with a single indirect call.
-template <class R>
+// One entry point per kind of body and parameter list, so the body is reached with a single
+// indirect call.
+template <class R, class A>
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     try {
         const std::size_t nargs = PyVectorcall_NARGS(nargsf);
-        if (f->sig->size() == 0 && nargs == 0 && !kwnames) return invoke<R>(f, Args());
-        return invoke<R>(f, bind(*f->sig, f->qualname, args, nargs, kwnames));
+        if constexpr (A::size == 0) {  // make_function saw that the signature is empty too
+            if (nargs == 0 && !kwnames) return invoke<R, A>(f, ArgSlots());
+        }
+        return invoke<R, A>(f, bind(*f->sig, f->qualname, args, nargs, kwnames));
     } catch (...) {
         set_error_from_current_exception();
         return nullptr;
@@ -248,6 +257,24 @@ inline py::object stub_code(const FunctionDef& def, const std::string& qualname,
     return code.attr("replace")(py::arg("co_qualname") = qualname);
 }
 
+// A body whose Args do not name the function's parameters, in order, is refused when the
+// function is made: a name must not reach the wrong argument, or none, at call time.
+template <std::size_t N>
+void check_names(const std::vector<Param>& params, const std::string& qualname,
+                 const std::array<std::string_view, N>& names) {
+    bool same = params.size() == N;
+    for (std::size_t i = 0; same && i < N; ++i) same = params[i].name == names[i];
+    if (same) return;
+    auto join = [](auto&& list, auto name_of) {
+        std::string out;
+        for (const auto& item : list) out += (out.empty() ? "" : ", ") + std::string(name_of(item));
+        return out;
+    };
+    throw std::logic_error("bridge: the body of " + qualname + " reads Args<" +
+                           join(names, [](std::string_view n) { return n; }) + "> but its parameters are (" +
+                           join(params, [](const Param& p) -> const std::string& { return p.name; }) + ")");
+}
+
 template <class R>
 constexpr Flavor flavor_of() {
     if constexpr (std::is_same_v<R, Coro>) return Flavor::Coroutine;
@@ -258,12 +285,13 @@ constexpr Flavor flavor_of() {
 }  // namespace detail
 
 // Builds a function-like object in `module` (its __module__ and __globals__).
-template <class R>
-py::object make_function(py::handle module, FunctionDef def, R (*body)(Args)) {
+template <class R, fixed_string... Names>
+py::object make_function(py::handle module, FunctionDef def, R (*body)(Args<Names...>)) {
     static_assert(std::is_same_v<R, Coro> || std::is_same_v<R, AsyncGen> || std::is_base_of_v<py::handle, R>,
                   "a body returns bridge::Coro, bridge::AsyncGen or a pybind11 object");
     constexpr detail::Flavor flavor = detail::flavor_of<R>();
     const std::string qualname = def.qualname.empty() ? def.name : def.qualname;
+    detail::check_names(def.params, qualname, Args<Names...>::names);
 
     py::object inspect = import("inspect");
     py::object parameter_class = inspect.attr("Parameter"), signature_class = inspect.attr("Signature");
@@ -296,7 +324,7 @@ py::object make_function(py::handle module, FunctionDef def, R (*body)(Args)) {
     auto* f = reinterpret_cast<detail::FunctionObject*>(type->tp_alloc(type, 0));
     if (!f) throw py::error_already_set();
     py::object result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
-    f->vectorcall = detail::function_vectorcall<R>;
+    f->vectorcall = detail::function_vectorcall<R, Args<Names...>>;
     f->name = py::str(def.name).release().ptr();
     f->qualname = py::str(qualname).release().ptr();
     f->module = py::object(module.attr("__name__")).release().ptr();

@@ -72,9 +72,9 @@ py::int_ name_width() {
     return py::int_(longest);
 }
 
-// _find_meta_config(result_instances, package_module, target_class)
-py::object find_meta_config(Args a) {
-    py::handle found = a[0], module = a[1], target = a[2];
+py::object find_meta_config(Args<"result_instances", "package_module", "target_class"> a) {
+    py::handle found = a.get<"result_instances">(), module = a.get<"package_module">(),
+               target = a.get<"target_class">();
     py::object ns = bridge::call(bridge::import("builtins").attr("vars"), {module});
     startup::for_each(bridge::call_method<"values">(ns), [&](py::object value) {
         const int is_instance = PyObject_IsInstance(value.ptr(), target.ptr());
@@ -111,9 +111,8 @@ void scan(py::handle found, py::handle package_name, py::handle target) {
     });
 }
 
-// _scan_package_instances(package_name: str, target_class: type) -> list
-py::object scan_package_instances(Args a) {
-    py::handle package_name = a[0], target = a[1];
+py::object scan_package_instances(Args<"package_name", "target_class"> a) {
+    py::handle package_name = a.get<"package_name">(), target = a.get<"target_class">();
     py::list found;
     try {
         scan(found, package_name, target);
@@ -139,8 +138,7 @@ Coro check_setting(py::object setting, py::object name, py::object width) {
     co_return py::none();
 }
 
-// load_meta_config()
-Coro load_meta_config(Args) {
+Coro load_meta_config(Args<>) {
     py::object settings_class = bridge::from_import(py::str("tavrelin_core"), py::str("MetaRegistryProfile"));
     py::int_ width = name_width();
     py::object entries = bridge::steal(PyObject_GetIter(startup::router_entries().ptr()));

@@ -72,9 +72,8 @@ Py_ssize_t include_package(py::handle app, py::handle entry, py::handle name, py
     return count;
 }
 
-// load_router(fastapi)
-py::object load_router(Args a) {
-    py::handle app = a[0];
+py::object load_router(Args<"fastapi"> a) {
+    py::handle app = a.get<"fastapi">();
     py::dict kept;  // name -> first enabled entry of that name, in order of first occurrence
     startup::for_each(startup::router_entries(), [&](py::object entry) {
         // `enabled` is asked first: a disabled entry is only named in its warning.
@@ -110,9 +109,9 @@ py::object load_router(Args a) {
     return py::none();
 }
 
-// _set_router_tags(router, new_tags): every route that has tags gets a list of its own.
-py::object set_router_tags(Args a) {
-    py::handle router = a[0], new_tags = a[1];
+// _set_router_tags: every route that has tags gets a list of its own.
+py::object set_router_tags(Args<"router", "new_tags"> a) {
+    py::handle router = a.get<"router">(), new_tags = a.get<"new_tags">();
     startup::for_each(bridge::getattr<"routes">(router), [&](py::object route) {
         PyObject* current = nullptr;
         if (PyObject_GetOptionalAttr(route.ptr(), bridge::id<"tags">(), &current) < 0) throw py::error_already_set();

@@ -75,19 +75,19 @@ py::object function_text(py::handle f) {
 
 // ---------------------------------------------------------------- registration
 
-// GuardedApi.__init__(self, default_role=None, auth_role=None, auth_obj=None, auth_act=None,
-//                     db_config_name=None, mete_config=None, *args, **kwargs)
-py::object router_init(Args a) {
-    py::handle self = a[0];
+// GuardedApi.__init__
+py::object router_init(Args<"self", "default_role", "auth_role", "auth_obj", "auth_act", "db_config_name",
+                            "mete_config", "args", "kwargs"> a) {
+    py::handle self = a.get<"self">();
     py::object base_init = bridge::getattr<"__init__">(super_of(self));
-    bridge::steal(PyObject_Call(base_init.ptr(), a[7].ptr(), a[8].ptr()));
-    bridge::setattr<"default_role">(self, a[1]);
-    bridge::setattr<"auth_role">(self, a[2]);
-    bridge::setattr<"auth_obj">(self, a[3]);
-    bridge::setattr<"auth_act">(self, a[4]);
-    bridge::setattr<"db_config">(self, a[5]);
+    bridge::steal(PyObject_Call(base_init.ptr(), a.get<"args">().ptr(), a.get<"kwargs">().ptr()));
+    bridge::setattr<"default_role">(self, a.get<"default_role">());
+    bridge::setattr<"auth_role">(self, a.get<"auth_role">());
+    bridge::setattr<"auth_obj">(self, a.get<"auth_obj">());
+    bridge::setattr<"auth_act">(self, a.get<"auth_act">());
+    bridge::setattr<"db_config">(self, a.get<"db_config_name">());
 
-    py::handle settings = a[6];
+    py::handle settings = a.get<"mete_config">();
     if (bridge::truthy(settings)) {
         py::object engine_name = bridge::getattr<"EngineName">(settings);
         if (bridge::truthy(engine_name)) bridge::setattr<"db_config">(self, engine_name);
@@ -114,12 +114,14 @@ void add_data_rule(py::handle self, py::handle path, py::handle kwargs) {
     bridge::steal(PyObject_Call(add.ptr(), py::make_tuple(path).ptr(), copy.ptr()));
 }
 
-// GuardedApi.api_route(self, path, *, auth=True, auth_role=None, auth_obj=None, auth_act=None, **kwargs)
-py::object api_route(Args a) {
-    py::handle self = a[0], path = a[1], auth = a[2], kwargs = a[6];
-    take_if_named(self, bridge::id<"auth_role">(), a[3]);
-    take_if_named(self, bridge::id<"auth_obj">(), a[4]);
-    take_if_named(self, bridge::id<"auth_act">(), a[5]);
+// GuardedApi.api_route and each verb; route_params() declares them.
+using RouteArgs = Args<"self", "path", "auth", "auth_role", "auth_obj", "auth_act", "kwargs">;
+
+py::object api_route(RouteArgs a) {
+    py::handle self = a.get<"self">(), path = a.get<"path">(), auth = a.get<"auth">(), kwargs = a.get<"kwargs">();
+    take_if_named(self, bridge::id<"auth_role">(), a.get<"auth_role">());
+    take_if_named(self, bridge::id<"auth_obj">(), a.get<"auth_obj">());
+    take_if_named(self, bridge::id<"auth_act">(), a.get<"auth_act">());
 
     // FastAPI's own head/options/trace pass dependencies=None: that is no dependencies.
     py::object given = get_item(kwargs, bridge::id<"dependencies">());
@@ -147,9 +149,8 @@ py::object api_route(Args a) {
     return bridge::steal(PyObject_Call(base_route.ptr(), py::make_tuple(path).ptr(), kwargs.ptr()));
 }
 
-// GuardedApi.add_auth_data_rule(self, path, **kwargs)
-py::object add_auth_data_rule(Args a) {
-    py::handle self = a[0], path = a[1], kwargs = a[2];
+py::object add_auth_data_rule(Args<"self", "path", "kwargs"> a) {
+    py::handle self = a.get<"self">(), path = a.get<"path">(), kwargs = a.get<"kwargs">();
     py::object methods = get_item(kwargs, bridge::id<"methods">());
     py::object method = bridge::steal(PyObject_GetItem(methods.ptr(), py::int_(0).ptr()));
     py::object rule_class = bridge::global<"AuthDataRule">();
@@ -183,11 +184,10 @@ py::object add_auth_data_rule(Args a) {
     return py::none();
 }
 
-// GuardedApi.get/post/put/patch/delete(self, path, *, auth=True, auth_role=None, auth_obj=None,
-//                                      auth_act=None, **kwargs): api_route for one method.
+// GuardedApi.get/post/put/patch/delete: api_route for one method.
 template <bridge::fixed_string Method>
-py::object verb(Args a) {
-    py::handle self = a[0], kwargs = a[6];
+py::object verb(RouteArgs a) {
+    py::handle self = a.get<"self">(), kwargs = a.get<"kwargs">();
     py::object route = bridge::getattr<"api_route">(self);
     const int doubled = PyDict_Contains(kwargs.ptr(), bridge::id<"methods">());
     if (doubled < 0) throw py::error_already_set();
@@ -198,13 +198,13 @@ py::object verb(Args a) {
     py::list methods;
     methods.append(py::str(Method.text));
     py::dict keywords;
-    keywords["auth"] = a[2];
-    keywords["auth_role"] = a[3];
+    keywords["auth"] = a.get<"auth">();
+    keywords["auth_role"] = a.get<"auth_role">();
     keywords["methods"] = methods;
-    keywords["auth_obj"] = a[4];
-    keywords["auth_act"] = a[5];
+    keywords["auth_obj"] = a.get<"auth_obj">();
+    keywords["auth_act"] = a.get<"auth_act">();
     if (PyDict_Update(keywords.ptr(), kwargs.ptr()) < 0) throw py::error_already_set();
-    return bridge::steal(PyObject_Call(route.ptr(), py::make_tuple(a[1]).ptr(), keywords.ptr()));
+    return bridge::steal(PyObject_Call(route.ptr(), py::make_tuple(a.get<"path">()).ptr(), keywords.ptr()));
 }
 
 // ---------------------------------------------------------------- request time
@@ -256,7 +256,9 @@ py::object first_rule(py::handle request, py::handle data_rules) {
     return py::none();
 }
 
-py::object find_rule(Args a) { return first_rule(a[0], a[1]); }
+py::object find_rule(Args<"request", "data_rules"> a) {
+    return first_rule(a.get<"request">(), a.get<"data_rules">());
+}
 
 // The module's own look-up function, to recognise it when the module name still holds it.
 PyObject* own_find_rule = nullptr;
@@ -273,16 +275,17 @@ py::object rule_for(py::handle self, py::handle request) {
     return rule;
 }
 
-// GuardedApi._get_current_user(self, user=Depends(AuthService.get_current_user)): resolving
-// the user is its whole effect.
-Coro current_user(Args) { co_return py::none(); }
+// GuardedApi._get_current_user: resolving the user is its whole effect.
+Coro current_user(Args<"self", "user">) { co_return py::none(); }
 
-// GuardedApi._role_checker(self, request, permission_service=Depends(...), user=Depends(...))
-Coro role_checker(Args a) {
-    py::object rule = rule_for(a[0], a[1]);
+// GuardedApi._role_checker and _permission_checker; check_params() declares them.
+using CheckArgs = Args<"self", "request", "permission_service", "user">;
+
+Coro role_checker(CheckArgs a) {
+    py::object rule = rule_for(a.get<"self">(), a.get<"request">());
     // has_role(user.name, rule.data_role), read in that order
-    py::object has_role = bridge::getattr<"has_role">(a[2]);
-    py::object name = bridge::getattr<"name">(a[3]);
+    py::object has_role = bridge::getattr<"has_role">(a.get<"permission_service">());
+    py::object name = bridge::getattr<"name">(a.get<"user">());
     py::object role = bridge::getattr<"data_role">(rule);
     py::object asking = bridge::call(has_role, {name, role});
     py::object answer = co_await asking;
@@ -290,12 +293,11 @@ Coro role_checker(Args a) {
     co_return answer;
 }
 
-// GuardedApi._permission_checker(self, request, permission_service=Depends(...), user=Depends(...))
-Coro permission_checker(Args a) {
-    py::object rule = rule_for(a[0], a[1]);
+Coro permission_checker(CheckArgs a) {
+    py::object rule = rule_for(a.get<"self">(), a.get<"request">());
     // has_permission(user.username, rule.data_obj, rule.data_act), read in that order
-    py::object has_permission = bridge::getattr<"has_permission">(a[2]);
-    py::object username = bridge::getattr<"username">(a[3]);
+    py::object has_permission = bridge::getattr<"has_permission">(a.get<"permission_service">());
+    py::object username = bridge::getattr<"username">(a.get<"user">());
     py::object obj = bridge::getattr<"data_obj">(rule);
     py::object act = bridge::getattr<"data_act">(rule);
     py::object answer = bridge::call(has_permission, {username, obj, act});
@@ -308,10 +310,10 @@ Coro permission_checker(Args a) {
     co_return answer;
 }
 
-// GuardedApi.get_async_session(self) -> "AsyncSession": one session of the router's database
-// configuration, open while the request is handled.
-AsyncGen session_dependency(Args a) {
-    py::object config = bridge::getattr<"db_config">(a[0]);
+// GuardedApi.get_async_session: one session of the router's database configuration, open while
+// the request is handled.
+AsyncGen session_dependency(Args<"self"> a) {
+    py::object config = bridge::getattr<"db_config">(a.get<"self">());
     if (!bridge::truthy(config)) {
         py::object error = bridge::call(bridge::global<"ServiceError">(), {},
                                         {bridge::kw<"message">(py::str(kNoSessionConfig))});
@@ -353,8 +355,8 @@ std::vector<bridge::Param> route_params() {
     return params;
 }
 
-template <class R>
-py::object member(py::module_& m, const char* name, std::vector<bridge::Param> params, R (*body)(Args),
+template <class R, class A>
+py::object member(py::module_& m, const char* name, std::vector<bridge::Param> params, R (*body)(A),
                   py::object returns = {}, std::source_location where = std::source_location::current()) {
     return bridge::make_function(m, {.name = name, .qualname = std::string("GuardedApi.") + name,
                                      .params = std::move(params), .returns = std::move(returns), .where = where},

@@ -59,9 +59,9 @@ bool loaded_for_caller(py::handle cls) {
     return bridge::equal(loader, bridge::steal(PyLong_FromUnsignedLong(PyThread_get_thread_ident())));
 }
 
-// PermissionEngine.__new__(cls)
-py::object engine_new(Args a) {
-    py::handle cls = a[0];
+// PermissionEngine.__new__
+py::object engine_new(Args<"cls"> a) {
+    py::handle cls = a.get<"cls">();
     py::object instance = bridge::getattr<"_instance">(cls);
     if (!instance.is_none() && loaded_for_caller(cls)) return instance;
     with_lock(bridge::getattr<"_lock">(cls), [&] {
@@ -119,9 +119,9 @@ void check_model_file(py::handle path) {
     }
 }
 
-// PermissionEngine._load(self): synchronous, blocks the calling thread.
-py::object engine_load(Args a) {
-    py::handle self = a[0];
+// PermissionEngine._load: synchronous, blocks the calling thread.
+py::object engine_load(Args<"self"> a) {
+    py::handle self = a.get<"self">();
     bridge::setattr<"_enforcer">(self, py::none());
     log_line();
     log_debug("加载: .yaml - auth ");
@@ -157,10 +157,10 @@ py::object engine_load(Args a) {
     return py::none();
 }
 
-// PermissionEngine.get_async_enforcer(self) -> "AsyncEnforcer"
-py::object get_enforcer(Args a) {
+// PermissionEngine.get_async_enforcer
+py::object get_enforcer(Args<"self"> a) {
     PyObject* enforcer = nullptr;
-    if (PyObject_GetOptionalAttr(a[0].ptr(), bridge::id<"_enforcer">(), &enforcer) < 0) throw py::error_already_set();
+    if (PyObject_GetOptionalAttr(a.get<"self">().ptr(), bridge::id<"_enforcer">(), &enforcer) < 0) throw py::error_already_set();
     if (!enforcer || enforcer == Py_None) {
         Py_XDECREF(enforcer);
         bridge::raise_new(PyExc_RuntimeError, kNotInitialised);
@@ -175,9 +175,9 @@ py::object has_table_on(py::object name, py::object connection, bool with_schema
     return bridge::call_method<"has_table">(inspector, {name});
 }
 
-// PermissionEngine._check_table_exists(self) -> "bool"
-Coro table_exists(Args a) {
-    py::object self = a.get(0);
+// PermissionEngine._check_table_exists
+Coro table_exists(Args<"self"> a) {
+    py::object self = a.ref<"self">();
     py::object name = bridge::getattr<"__tablename__">(bridge::global<"AuthRule">());
 
     // async with self.engine.connect() as connection: result = await connection.run_sync(check)
@@ -204,9 +204,8 @@ Coro table_exists(Args a) {
     co_return result;
 }
 
-// PermissionEngine.check_table(self)
-Coro check_table(Args a) {
-    py::object self = a.get(0);
+Coro check_table(Args<"self"> a) {
+    py::object self = a.ref<"self">();
     py::object auth = bridge::getattr<"auth">(bridge::global<"AppConfig">());
     if (!bridge::truthy(bridge::getattr<"rebuild_auth_rule">(auth))) co_return py::none();
 
@@ -226,14 +225,14 @@ Coro check_table(Args a) {
     co_return py::none();
 }
 
-py::object method(py::module_& m, const char* name, py::object (*body)(Args), py::object returns = {},
+py::object method(py::module_& m, const char* name, py::object (*body)(Args<"self">), py::object returns = {},
                   std::source_location where = std::source_location::current()) {
     return bridge::make_function(m, {.name = name, .qualname = std::string("PermissionEngine.") + name,
                                      .params = {arg("self")}, .returns = std::move(returns), .where = where},
                                  body);
 }
 
-py::object coroutine(py::module_& m, const char* name, Coro (*body)(Args), py::object returns = {},
+py::object coroutine(py::module_& m, const char* name, Coro (*body)(Args<"self">), py::object returns = {},
                   std::source_location where = std::source_location::current()) {
     return bridge::make_function(m, {.name = name, .qualname = std::string("PermissionEngine.") + name,
                                      .params = {arg("self")}, .returns = std::move(returns), .where = where},

@@ -18,12 +18,12 @@ void init_base(py::handle cls, py::handle self, long code, py::handle message, p
                             bridge::kw<"errors">(errors)});
 }
 
-// TavrelinException.__init__(self, *, code, message, errors=None)
-py::object tavrelin_init(Args a) {
-    py::handle self = a[0];
-    bridge::setattr<"code">(self, a[1]);
-    bridge::setattr<"errors">(self, a[3]);
-    bridge::setattr<"message">(self, a[2]);
+// TavrelinException.__init__
+py::object tavrelin_init(Args<"self", "code", "message", "errors"> a) {
+    py::handle self = a.get<"self">();
+    bridge::setattr<"code">(self, a.get<"code">());
+    bridge::setattr<"errors">(self, a.get<"errors">());
+    bridge::setattr<"message">(self, a.get<"message">());
     py::object message = bridge::getattr<"message">(self);
     bridge::call(bridge::getattr<"__init__">(bridge::super(bridge::global<"TavrelinException">(), self)), {message});
     return py::none();
@@ -63,46 +63,46 @@ py::object valid_detail(py::handle fields, py::handle errors) {
     return detail;
 }
 
-// ValidError.__init__(self, *, message=None, fields=None, errors=None)
-py::object valid_init(Args a) {
-    py::handle message = a[1];
+// ValidError.__init__
+py::object valid_init(Args<"self", "message", "fields", "errors"> a) {
+    py::handle message = a.get<"message">();
     py::object text = bridge::truthy(message) ? py::reinterpret_borrow<py::object>(message) : py::str("验证失败");
-    py::object detail = valid_detail(a[2], a[3]);
-    init_base(bridge::global<"ValidError">(), a[0], 422, text, detail);
+    py::object detail = valid_detail(a.get<"fields">(), a.get<"errors">());
+    init_base(bridge::global<"ValidError">(), a.get<"self">(), 422, text, detail);
     return py::none();
 }
 
-// AuthError.__init__(self, message, errors=None)
-py::object auth_init(Args a) {
-    py::object text = bridge::truthy(a[1]) ? a.get(1) : py::str("非法访问，未登录或授权过期");
-    init_base(bridge::global<"AuthError">(), a[0], 401, text, a[2]);
+// AuthError.__init__
+py::object auth_init(Args<"self", "message", "errors"> a) {
+    py::object text = bridge::truthy(a.get<"message">()) ? a.ref<"message">() : py::str("非法访问，未登录或授权过期");
+    init_base(bridge::global<"AuthError">(), a.get<"self">(), 401, text, a.get<"errors">());
     return py::none();
 }
 
-// PermError.__init__(self, message, errors=None)
-py::object perm_init(Args a) {
-    init_base(bridge::global<"PermError">(), a[0], 403, a[1], a[2]);
+// PermError.__init__
+py::object perm_init(Args<"self", "message", "errors"> a) {
+    init_base(bridge::global<"PermError">(), a.get<"self">(), 403, a.get<"message">(), a.get<"errors">());
     return py::none();
 }
 
-// ServiceError.__init__(self, *, message, errors=None)
-py::object service_init(Args a) {
-    init_base(bridge::global<"ServiceError">(), a[0], 500, a[1], a[2]);
+// ServiceError.__init__
+py::object service_init(Args<"self", "message", "errors"> a) {
+    init_base(bridge::global<"ServiceError">(), a.get<"self">(), 500, a.get<"message">(), a.get<"errors">());
     return py::none();
 }
 
-// DataNotFoundException.__init__(self, *, message="数据未找到", model_class=None, primary_id=None,
-//                                primary_field=None)
-py::object not_found_init(Args a) {
+// DataNotFoundException.__init__
+py::object not_found_init(Args<"self", "message", "model_class", "primary_id", "primary_field"> a) {
     py::dict detail;
-    detail["model_class"] = a[2];
-    detail["primary_field"] = a[4];
-    detail["primary_id"] = a[3];
-    init_base(bridge::global<"DataNotFoundException">(), a[0], 404, a[1], detail);
+    detail["model_class"] = a.get<"model_class">();
+    detail["primary_field"] = a.get<"primary_field">();
+    detail["primary_id"] = a.get<"primary_id">();
+    init_base(bridge::global<"DataNotFoundException">(), a.get<"self">(), 404, a.get<"message">(), detail);
     return py::none();
 }
 
-py::object init_function(py::module_& m, const char* cls, std::vector<bridge::Param> params, py::object (*body)(Args),
+template <class A>
+py::object init_function(py::module_& m, const char* cls, std::vector<bridge::Param> params, py::object (*body)(A),
                          std::source_location where = std::source_location::current()) {
     params.insert(params.begin(), arg("self"));
     return bridge::make_function(m, {.name = "__init__", .qualname = std::string(cls) + ".__init__",

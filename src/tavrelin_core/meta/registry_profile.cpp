@@ -26,34 +26,34 @@ py::object new_registry_model(py::handle owner_registry) {
                         {py::str("_RegistryModel"), bases, keywords, body});
 }
 
-// __init__(self, *, engine_name, schema_name, router_path, router_tags, auth_role=None)
-py::object profile_init(Args a) {
-    py::handle self = a[0];
+// MetaRegistryProfile.__init__
+py::object profile_init(Args<"self", "engine_name", "schema_name", "router_path", "router_tags", "auth_role"> a) {
+    py::handle self = a.get<"self">();
     bridge::setattr<"Registry">(self, bridge::call(bridge::global<"registry">(), {}));
     py::object model = new_registry_model(bridge::getattr<"Registry">(self));
     bridge::setattr<"RegistryModel">(self, model);
-    bridge::setattr<"EngineName">(self, a[1]);
+    bridge::setattr<"EngineName">(self, a.get<"engine_name">());
     py::object tags = py::none();
-    if (bridge::truthy(a[4])) {
+    if (bridge::truthy(a.get<"router_tags">())) {
         py::list one;
-        one.append(a[4]);
+        one.append(a.get<"router_tags">());
         tags = std::move(one);
     }
     bridge::setattr<"RouterTags">(self, tags);
-    bridge::setattr<"RouterPath">(self, a[3]);
-    bridge::setattr<"SchemaName">(self, a[2]);
+    bridge::setattr<"RouterPath">(self, a.get<"router_path">());
+    bridge::setattr<"SchemaName">(self, a.get<"schema_name">());
     // Both schema steps go through the object so that a subclass may replace them.
     bridge::setattr<"SchemaTable">(self, bridge::call_method<"_get_table_schema">(self));
     bridge::setattr<"SchemaForeignKey">(self, bridge::call_method<"_get_foreign_schema">(self));
     bridge::setattr<"_router_list">(self, py::dict());
-    bridge::setattr<"AuthRole">(self, a[5]);
+    bridge::setattr<"AuthRole">(self, a.get<"auth_role">());
     return py::none();
 }
 
 // The schema for the package's tables when its database supports schemas, else None. A
 // failing engine query is logged and treated as "no schema"; it never fails the caller.
-py::object get_table_schema(Args a) {
-    py::handle self = a[0];
+py::object get_table_schema(Args<"self"> a) {
+    py::handle self = a.get<"self">();
     try {
         py::object engine = bridge::call(bridge::global<"DatabaseEngine">(), {});
         py::object supported = bridge::call(bridge::getattr<"support_schema">(engine), {},
@@ -69,32 +69,33 @@ py::object get_table_schema(Args a) {
 }
 
 // "<schema>." for foreign-key targets, or "" when tables carry no schema. Asks the engine again.
-py::object get_foreign_schema(Args a) {
-    py::object schema = bridge::call_method<"_get_table_schema">(a[0]);
+py::object get_foreign_schema(Args<"self"> a) {
+    py::object schema = bridge::call_method<"_get_table_schema">(a.get<"self">());
     if (bridge::truthy(schema)) return bridge::steal(PyNumber_Add(schema.ptr(), py::str(".").ptr()));
     return py::str("");
 }
 
-py::object add_router_path(Args a) {
-    py::object paths = bridge::getattr<"_router_list">(a[0]);
-    if (PyObject_SetItem(paths.ptr(), a[1].ptr(), a[2].ptr()) < 0) throw py::error_already_set();
+py::object add_router_path(Args<"self", "router_path", "table_or_view_name"> a) {
+    py::object paths = bridge::getattr<"_router_list">(a.get<"self">());
+    if (PyObject_SetItem(paths.ptr(), a.get<"router_path">().ptr(), a.get<"table_or_view_name">().ptr()) < 0)
+        throw py::error_already_set();
     return py::none();
 }
 
-py::object get_router_path(Args a) {
-    return bridge::call_method<"get">(bridge::getattr<"_router_list">(a[0]), {a[1]});
+py::object get_router_path(Args<"self", "router_path"> a) {
+    return bridge::call_method<"get">(bridge::getattr<"_router_list">(a.get<"self">()), {a.get<"router_path">()});
 }
 
-py::object remove_router_path(Args a) {
-    py::object paths = bridge::getattr<"_router_list">(a[0]);
-    const int present = PySequence_Contains(paths.ptr(), a[1].ptr());
+py::object remove_router_path(Args<"self", "router_path"> a) {
+    py::object paths = bridge::getattr<"_router_list">(a.get<"self">());
+    const int present = PySequence_Contains(paths.ptr(), a.get<"router_path">().ptr());
     if (present < 0) throw py::error_already_set();
-    if (present && PyObject_DelItem(paths.ptr(), a[1].ptr()) < 0) throw py::error_already_set();
+    if (present && PyObject_DelItem(paths.ptr(), a.get<"router_path">().ptr()) < 0) throw py::error_already_set();
     return py::none();
 }
 
-py::object clear_router_paths(Args a) {
-    bridge::call_method<"clear">(bridge::getattr<"_router_list">(a[0]));
+py::object clear_router_paths(Args<"self"> a) {
+    bridge::call_method<"clear">(bridge::getattr<"_router_list">(a.get<"self">()));
     return py::none();
 }
 
@@ -109,7 +110,7 @@ PYBIND11_MODULE(registry_profile, m) {
     bridge::bind_from(m, "tavrelin_core.engine.database_engine", "DatabaseEngine");
     bridge::bind_from(m, "tavrelin_core.logger.logging_", "logging");
 
-    auto method = [&](const char* name, std::vector<bridge::Param> params, py::object (*body)(Args),
+    auto method = [&](const char* name, std::vector<bridge::Param> params, auto body,
                       std::source_location where = std::source_location::current()) {
         params.insert(params.begin(), arg("self"));
         return bridge::make_function(m,

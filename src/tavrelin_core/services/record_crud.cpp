@@ -43,29 +43,27 @@ py::object validated(py::handle model_class, py::handle data) {
     return bridge::call_method<"model_validate">(model_class, {data});
 }
 
-// db_insert(cls, db, *, model_class, create_model)
-py::object db_insert(Args a) {
-    py::handle cls = a[0], db = a[1], model_class = a[2];
+py::object db_insert(Args<"cls", "db", "model_class", "create_model"> a) {
+    py::handle cls = a.get<"cls">(), db = a.get<"db">(), model_class = a.get<"model_class">();
     bridge::call_method<"reset_schema">(cls, {db, model_class});
-    py::object row = validated(model_class, payload(a[3]));
+    py::object row = validated(model_class, payload(a.get<"create_model">()));
     bridge::call_method<"set_field_with_user_and_tenant">(tenant_manager(), {row});
     bridge::call_method<"add">(db, {row});
     return row;
 }
 
-// create(cls, db, *, model_class, create_model, response_class=None)
-Coro create(Args a) {
-    py::handle cls = a[0], model_class = a[2], response_class = a[4];
+Coro create(Args<"cls", "db", "model_class", "create_model", "response_class"> a) {
+    py::handle cls = a.get<"cls">(), model_class = a.get<"model_class">(), response_class = a.get<"response_class">();
     py::object row = bridge::call_method<"db_insert">(
-        cls, {a[1]}, {kw<"model_class">(model_class), kw<"create_model">(a[3])});
+        cls, {a.get<"db">()}, {kw<"model_class">(model_class), kw<"create_model">(a.get<"create_model">())});
     if (bridge::truthy(response_class) && differs(response_class, model_class))
         co_return validated(response_class, row);
     co_return row;
 }
 
-// db_get(cls, db, primary_id, *, model_class)
-Coro db_get(Args a) {
-    py::handle cls = a[0], db = a[1], primary_id = a[2], model_class = a[3];
+Coro db_get(Args<"cls", "db", "primary_id", "model_class"> a) {
+    py::handle cls = a.get<"cls">(), db = a.get<"db">(), primary_id = a.get<"primary_id">(),
+               model_class = a.get<"model_class">();
     bridge::call_method<"reset_schema">(cls, {db, model_class});
     py::object load = bridge::call_method<"get">(db, {model_class, primary_id});
     py::object row = co_await load;
@@ -78,23 +76,23 @@ py::object load_through(py::handle cls, py::handle db, py::handle primary_id, py
     return bridge::call_method<"db_get">(cls, {db}, {kw<"primary_id">(primary_id), kw<"model_class">(model_class)});
 }
 
-// read(cls, db, primary_id, *, model_class, response_class=None)
-Coro read_row(Args a) {
-    py::handle cls = a[0], primary_id = a[2], model_class = a[3], response_class = a[4];
-    py::object load = load_through(cls, a[1], primary_id, model_class);
+// RecordCrud.read
+Coro read_row(Args<"cls", "db", "primary_id", "model_class", "response_class"> a) {
+    py::handle cls = a.get<"cls">(), primary_id = a.get<"primary_id">(), model_class = a.get<"model_class">(),
+               response_class = a.get<"response_class">();
+    py::object load = load_through(cls, a.get<"db">(), primary_id, model_class);
     py::object row = co_await load;
     if (!bridge::truthy(row)) report_missing(cls, primary_id, model_class, kReadMessage);
     if (bridge::truthy(response_class)) co_return validated(response_class, row);
     co_return row;
 }
 
-// db_update(cls, db, primary_id, *, model_class, update_model)
-Coro db_update(Args a) {
-    py::handle cls = a[0], db = a[1], model_class = a[3];
-    py::object load = load_through(cls, db, a[2], model_class);
+Coro db_update(Args<"cls", "db", "primary_id", "model_class", "update_model"> a) {
+    py::handle cls = a.get<"cls">(), db = a.get<"db">(), model_class = a.get<"model_class">();
+    py::object load = load_through(cls, db, a.get<"primary_id">(), model_class);
     py::object row = co_await load;
     if (!bridge::truthy(row)) co_return py::none();
-    py::object data = payload(a[4]);
+    py::object data = payload(a.get<"update_model">());
     py::object fields = bridge::getattr<"model_fields">(model_class);
     for (py::handle item : bridge::call_method<"items">(data)) {
         py::object key = item[py::int_(0)];
@@ -108,21 +106,22 @@ Coro db_update(Args a) {
     co_return row;
 }
 
-// update(cls, db, primary_id, *, model_class, update_model, response_class=None)
-Coro update(Args a) {
-    py::handle cls = a[0], primary_id = a[2], model_class = a[3], response_class = a[5];
+Coro update(Args<"cls", "db", "primary_id", "model_class", "update_model", "response_class"> a) {
+    py::handle cls = a.get<"cls">(), primary_id = a.get<"primary_id">(), model_class = a.get<"model_class">(),
+               response_class = a.get<"response_class">();
     py::object step = bridge::call_method<"db_update">(
-        cls, {a[1]},
-        {kw<"primary_id">(primary_id), kw<"model_class">(model_class), kw<"update_model">(a[4])});
+        cls, {a.get<"db">()},
+        {kw<"primary_id">(primary_id), kw<"model_class">(model_class), kw<"update_model">(a.get<"update_model">())});
     py::object row = co_await step;
     if (!bridge::truthy(row)) report_missing(cls, primary_id, model_class, kUpdateMessage);
     if (bridge::truthy(response_class)) co_return validated(response_class, row);
     co_return row;
 }
 
-// _raise_data_not_found_exception(cls, primary_id, model_class, message)
-py::object raise_data_not_found(Args a) {
-    py::handle cls = a[0], primary_id = a[1], model_class = a[2], message = a[3];
+// RecordCrud._raise_data_not_found_exception
+py::object raise_data_not_found(Args<"cls", "primary_id", "model_class", "message"> a) {
+    py::handle cls = a.get<"cls">(), primary_id = a.get<"primary_id">(), model_class = a.get<"model_class">(),
+               message = a.get<"message">();
     py::object primary_field = bridge::call_method<"get_primary_key_name">(cls, {model_class});
     py::object name = bridge::getattr<"__name__">(model_class);
     py::object opening = PyUnicode_GET_LENGTH(message.ptr()) ? py::reinterpret_borrow<py::object>(message)
@@ -134,10 +133,9 @@ py::object raise_data_not_found(Args a) {
     bridge::raise(error);
 }
 
-// db_delete(cls, db, primary_id, *, model_class)
-Coro db_delete(Args a) {
-    py::handle db = a[1];
-    py::object load = load_through(a[0], db, a[2], a[3]);
+Coro db_delete(Args<"cls", "db", "primary_id", "model_class"> a) {
+    py::handle db = a.get<"db">();
+    py::object load = load_through(a.get<"cls">(), db, a.get<"primary_id">(), a.get<"model_class">());
     py::object row = co_await load;
     if (!bridge::truthy(row)) co_return py::bool_(false);
     py::object removal = bridge::call_method<"delete">(db, {row});
@@ -145,18 +143,19 @@ Coro db_delete(Args a) {
     co_return py::bool_(true);
 }
 
-// delete(cls, db, primary_id, *, model_class)
-Coro delete_row(Args a) {
-    py::handle cls = a[0], primary_id = a[2], model_class = a[3];
-    py::object step = bridge::call_method<"db_delete">(cls, {a[1], primary_id}, {kw<"model_class">(model_class)});
+// RecordCrud.delete
+Coro delete_row(Args<"cls", "db", "primary_id", "model_class"> a) {
+    py::handle cls = a.get<"cls">(), primary_id = a.get<"primary_id">(), model_class = a.get<"model_class">();
+    py::object step = bridge::call_method<"db_delete">(cls, {a.get<"db">(),
+               primary_id}, {kw<"model_class">(model_class)});
     py::object deleted = co_await step;
     if (!bridge::truthy(deleted)) report_missing(cls, primary_id, model_class, kDeleteMessage);
     co_return py::bool_(true);
 }
 
-// get_primary_key_name(cls, model_class): None, the one key column's name, or a list of names.
-py::object get_primary_key_name(Args a) {
-    py::object table = bridge::getattr<"__table__">(a[1]);
+// get_primary_key_name: None, the one key column's name, or a list of names.
+py::object get_primary_key_name(Args<"cls", "model_class"> a) {
+    py::object table = bridge::getattr<"__table__">(a.get<"model_class">());
     py::object columns = bridge::getattr<"columns">(bridge::getattr<"primary_key">(table));
     py::list names;
     for (py::handle column : columns) names.append(bridge::getattr<"name">(column));
@@ -165,11 +164,11 @@ py::object get_primary_key_name(Args a) {
     return names;
 }
 
-// reset_schema(db, model_class): SQLite has no schemas, so the table drops its schema there.
-py::object reset_schema(Args a) {
-    py::object dialect = bridge::getattr<"dialect">(bridge::getattr<"bind">(a[0]));
+// reset_schema: SQLite has no schemas, so the table drops its schema there.
+py::object reset_schema(Args<"db", "model_class"> a) {
+    py::object dialect = bridge::getattr<"dialect">(bridge::getattr<"bind">(a.get<"db">()));
     if (bridge::equal(bridge::getattr<"name">(dialect), py::str("sqlite")))
-        bridge::setattr<"schema">(bridge::getattr<"__table__">(a[1]), py::none());
+        bridge::setattr<"schema">(bridge::getattr<"__table__">(a.get<"model_class">()), py::none());
     return py::none();
 }
 

@@ -13,23 +13,23 @@ namespace {
 constexpr const char* kUnboundDetail =
     "多租户模式:未设置用户或租户信息 (租户源自登录用户，多租户模式下 auth=false 的路由也会该异常)";
 
-// CallerIdentity.__init__(self, username=None, tenant_id=None, tenant_enabled=None)
-py::object identity_init(Args a) {
-    py::handle self = a[0];
-    bridge::setattr<"username">(self, a[1]);
-    bridge::setattr<"tenant_id">(self, a[2]);
-    if (a[3].is_none()) {
+// CallerIdentity.__init__
+py::object identity_init(Args<"self", "username", "tenant_id", "tenant_enabled"> a) {
+    py::handle self = a.get<"self">();
+    bridge::setattr<"username">(self, a.get<"username">());
+    bridge::setattr<"tenant_id">(self, a.get<"tenant_id">());
+    if (a.get<"tenant_enabled">().is_none()) {
         py::object auth = bridge::getattr<"auth">(bridge::global<"AppConfig">());
         bridge::setattr<"tenant_enabled">(self, bridge::getattr<"enabled">(bridge::getattr<"tenant">(auth)));
     } else {
-        bridge::setattr<"tenant_enabled">(self, a[3]);
+        bridge::setattr<"tenant_enabled">(self, a.get<"tenant_enabled">());
     }
     if (!bridge::truthy(bridge::getattr<"tenant_enabled">(self))) bridge::setattr<"tenant_id">(self, py::none());
     return py::none();
 }
 
-// get_caller_identity(): the bound identity, or HTTP 401 raised while handling the LookupError.
-py::object get_identity(Args) {
+// get_caller_identity: the bound identity, or HTTP 401 raised while handling the LookupError.
+py::object get_identity(Args<>) {
     py::object var = bridge::global<"caller_identity">();
     if (PyContextVar_CheckExact(var.ptr())) {
         PyObject* value = nullptr;
@@ -52,10 +52,10 @@ py::object get_identity(Args) {
     }
 }
 
-// set_caller_identity(user_info): binds it in the current context; the token is dropped.
-py::object set_identity(Args a) {
+// set_caller_identity: binds it in the current context; the token is dropped.
+py::object set_identity(Args<"user_info"> a) {
     py::object var = bridge::global<"caller_identity">();
-    bridge::call_method<"set">(var, {a[0]});
+    bridge::call_method<"set">(var, {a.get<"user_info">()});
     return py::none();
 }
 

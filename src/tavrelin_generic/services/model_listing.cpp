@@ -8,9 +8,9 @@ using bridge::arg;
 
 namespace {
 
-// get_model_list(request_models, model_class): a new list; only a list is taken item by item.
-py::object get_model_list(Args a) {
-    py::handle request_models = a[0], model_class = a[1];
+// get_model_list: a new list; only a list is taken item by item.
+py::object get_model_list(Args<"request_models", "model_class"> a) {
+    py::handle request_models = a.get<"request_models">(), model_class = a.get<"model_class">();
     py::list models;
     const int is_list = PyObject_IsInstance(request_models.ptr(), bridge::global<"List">().ptr());
     if (is_list < 0) throw py::error_already_set();

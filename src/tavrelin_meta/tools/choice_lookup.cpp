@@ -81,10 +81,9 @@ Coro query_values(py::object cls, py::object db, py::object meta_schema_id, py::
     co_return pruned;
 }
 
-// query_schema(cls, *, schema_name, db)
-Coro query_schema(Args a) {
-    py::object cls = a.get(0), db = a.get(2);
-    py::object schema = co_await find_schema(db, a.get(1));
+Coro query_schema(Args<"cls", "schema_name", "db"> a) {
+    py::object cls = a.ref<"cls">(), db = a.ref<"db">();
+    py::object schema = co_await find_schema(db, a.ref<"schema_name">());
     if (schema.is_none()) co_return py::list();
     py::object description =
         bridge::call_method<"_get_query_request_schema">(cls, {bridge::getattr<"meta_schema_id">(schema)});
@@ -143,45 +142,45 @@ py::dict answer_of(py::handle request, py::handle nodes) {
     return answer;
 }
 
-// query_field(cls, *, db, schema_name, quest_request)
-Coro query_field(Args a) {
-    py::object cls = a.get(0), db = a.get(1), request = a.get(3);
-    py::object schema = co_await find_schema(db, a.get(2));
+Coro query_field(Args<"cls", "db", "schema_name", "quest_request"> a) {
+    py::object cls = a.ref<"cls">(), db = a.ref<"db">(), request = a.ref<"quest_request">();
+    py::object schema = co_await find_schema(db, a.ref<"schema_name">());
     if (schema.is_none()) co_return py::dict();
     py::object nodes = co_await gather_nodes(cls, db, request, schema);
     co_return answer_of(request, nodes);
 }
 
-// _query_field_pid(cls, db, index, key_value, quest_request, schema)
-Coro query_field_pid(Args a) {
-    py::object meta_schema_id = bridge::getattr<"meta_schema_id">(a[5]);
-    py::object enum_pid = item(bridge::getattr<"pid">(a[4]), a[2]);
-    py::object nodes = co_await query_values(a.get(0), a.get(1), meta_schema_id, py::str("="), a.get(3), enum_pid);
+Coro query_field_pid(Args<"cls", "db", "index", "key_value", "quest_request", "schema"> a) {
+    py::object meta_schema_id = bridge::getattr<"meta_schema_id">(a.get<"schema">());
+    py::object enum_pid = item(bridge::getattr<"pid">(a.get<"quest_request">()), a.get<"index">());
+    py::object nodes = co_await query_values(a.ref<"cls">(), a.ref<"db">(), meta_schema_id, py::str("="),
+                                             a.ref<"key_value">(), enum_pid);
     co_return nodes;
 }
 
-// _query_field_no_pid(cls, db, key_length, quest_request, schema)
-Coro query_field_no_pid(Args a) {
-    py::object meta_schema_id = bridge::getattr<"meta_schema_id">(a[4]);
-    const int many = PyObject_RichCompareBool(a[2].ptr(), py::int_(1).ptr(), Py_GT);
+Coro query_field_no_pid(Args<"cls", "db", "key_length", "quest_request", "schema"> a) {
+    py::object meta_schema_id = bridge::getattr<"meta_schema_id">(a.get<"schema">());
+    const int many = PyObject_RichCompareBool(a.get<"key_length">().ptr(), py::int_(1).ptr(), Py_GT);
     if (many < 0) throw py::error_already_set();
-    py::object key = bridge::getattr<"key">(a[3]);
+    py::object key = bridge::getattr<"key">(a.get<"quest_request">());
     py::object key_value = many ? key : item(key, py::int_(0));
     py::object nodes =
-        co_await query_values(a.get(0), a.get(1), meta_schema_id, py::str(many ? "in" : "="), key_value, py::none());
+        co_await query_values(a.ref<"cls">(), a.ref<"db">(), meta_schema_id, py::str(many ? "in" : "="), key_value,
+                              py::none());
     co_return nodes;
 }
 
-// _query_field_all(cls, db, schema)
-Coro query_field_all(Args a) {
-    py::object meta_schema_id = bridge::getattr<"meta_schema_id">(a[2]);
-    py::object nodes = co_await query_values(a.get(0), a.get(1), meta_schema_id, py::none(), py::none(), py::none());
+Coro query_field_all(Args<"cls", "db", "schema"> a) {
+    py::object meta_schema_id = bridge::getattr<"meta_schema_id">(a.get<"schema">());
+    py::object nodes =
+        co_await query_values(a.ref<"cls">(), a.ref<"db">(), meta_schema_id, py::none(), py::none(), py::none());
     co_return nodes;
 }
 
-// _get_query_request_flied(cls, meta_schema_id, key_op, key_value, enum_pid)
-py::object values_description(Args a) {
-    py::handle meta_schema_id = a[1], key_op = a[2], key_value = a[3], enum_pid = a[4];
+// _get_query_request_flied
+py::object values_description(Args<"cls", "meta_schema_id", "key_op", "key_value", "enum_pid"> a) {
+    py::handle meta_schema_id = a.get<"meta_schema_id">(), key_op = a.get<"key_op">(),
+               key_value = a.get<"key_value">(), enum_pid = a.get<"enum_pid">();
     py::list fields;
     fields.append(py::str("field_name as name, field_label as label"));
     fields.append(py::str("EnumValues.enum_label as label,EnumValues.enum_value as value"));
@@ -210,13 +209,13 @@ py::object values_description(Args a) {
     return description;
 }
 
-// _get_query_request_schema(cls, meta_schema_id)
-py::object schema_description(Args a) {
+// _get_query_request_schema
+py::object schema_description(Args<"cls", "meta_schema_id"> a) {
     py::list fields;
     fields.append(py::str("field_name as name"));
     fields.append(py::str("field_label as label"));
     py::list filter;
-    filter.append(condition("meta_schema_id", py::str("="), a[1]));
+    filter.append(condition("meta_schema_id", py::str("="), a.get<"meta_schema_id">()));
     filter.append(condition("is_active", py::str("="), py::bool_(true)));
 
     py::dict description;

@@ -134,10 +134,10 @@ py::object converter(PyObject* operation, std::initializer_list<py::handle> args
 
 // ------------------------------------------------------------------ constructor, column filter
 
-// ScaffoldWriter.__init__(self, db=None)
-py::object writer_init(Args a) {
-    py::handle self = a[0];
-    bridge::setattr<"_db">(self, a[1]);
+// ScaffoldWriter.__init__
+py::object writer_init(Args<"self", "db"> a) {
+    py::handle self = a.get<"self">();
+    bridge::setattr<"_db">(self, a.get<"db">());
     py::object folder = bridge::call_method<"get_path">(bridge::global<"CoreUtil">(), {id<"templates">()});
     py::object jinja2 = bridge::global<"jinja2">();
     py::object loader = bridge::call(bridge::getattr<"FileSystemLoader">(jinja2), {folder});
@@ -159,9 +159,9 @@ py::object writer_init(Args a) {
     return none();
 }
 
-// ScaffoldWriter.format_column(cls, column) -> "name: type = clazz(p1, p2)"
-py::object format_column(Args a) {
-    py::handle column = a[1];
+// ScaffoldWriter.format_column: "name: type = clazz(p1, p2)"
+py::object format_column(Args<"cls", "column"> a) {
+    py::handle column = a.get<"column">();
     py::object name = text_of(bridge::getattr<"name">(column));
     py::object type = text_of(bridge::getattr<"type">(column));
     py::object clazz = text_of(bridge::getattr<"clazz">(column));
@@ -197,9 +197,8 @@ py::list foreign_fields(py::handle model) {
     return fields;
 }
 
-// ScaffoldWriter._get_template_clazz(database_model, is_view)
-py::object get_template_clazz(Args a) {
-    py::handle model = a[0], is_view = a[1];
+py::object get_template_clazz(Args<"database_model", "is_view"> a) {
+    py::handle model = a.get<"database_model">(), is_view = a.get<"is_view">();
     py::object schema_name = get_attr(bridge::getattr<"MetaSchema">(model), {id<"schema_name">()});
     py::object table_name = get_attr(model, {id<"table_name">()});
     py::object view_name = get_attr(model, {id<"view_name">()});
@@ -247,10 +246,9 @@ py::object formatted(py::handle text) {
     return bridge::call(bridge::getattr<"format_str">(black), {text}, {kw<"mode">(mode)});
 }
 
-// ScaffoldWriter._render_template(self, schema_model, template_name, is_view=True)
-Coro render_template(Args a) {
-    py::handle self = a[0], template_name = a[2];
-    py::object record = bridge::call_method<"_get_template_clazz">(self, {a[1], a[3]});
+Coro render_template(Args<"self", "schema_model", "template_name", "is_view"> a) {
+    py::handle self = a.get<"self">(), template_name = a.get<"template_name">();
+    py::object record = bridge::call_method<"_get_template_clazz">(self, {a.get<"schema_model">(), a.get<"is_view">()});
     py::object env = bridge::getattr<"_env">(self);
     py::object tmpl = bridge::call_method<"get_template">(env, {template_name});
     py::dict context = template_context(record);
@@ -268,11 +266,11 @@ py::object commented_out(py::handle content) {
     return concat({id<"# ">(), text, id<"\n">()});
 }
 
-// ScaffoldWriter._save_template_file(self, content, output_path, child_path, schema_name,
-//                                    file_name, file_suffix)
-Coro save_template_file(Args a) {
-    py::handle self = a[0], content = a[1], output_path = a[2], child_path = a[3], schema_name = a[4],
-               file_name = a[5], file_suffix = a[6];
+Coro save_template_file(
+    Args<"self", "content", "output_path", "child_path", "schema_name", "file_name", "file_suffix"> a) {
+    py::handle self = a.get<"self">(), content = a.get<"content">(), output_path = a.get<"output_path">(),
+               child_path = a.get<"child_path">(), schema_name = a.get<"schema_name">(),
+               file_name = a.get<"file_name">(), file_suffix = a.get<"file_suffix">();
     require_plain_name(schema_name, "schema name");
     require_plain_name(file_name, "file name");
     if (bridge::equal(file_suffix, id<"py">())) require_module_name(file_name, "file name");
@@ -295,15 +293,15 @@ Coro save_template_file(Args a) {
     co_return none();
 }
 
-// ScaffoldWriter._save_package_init_file(self, save_path, schema_name)
+// ScaffoldWriter._save_package_init_file
 //
 // Walks up from save_path, adding each missing "__init__.py", and ends at the folder named
 // like the schema. Started from {schema}/generate/{child}, that folder is the third one; the
 // walk never climbs past the third folder, so it never writes into the output folder or
 // above it, nor past the top of the file system.
-Coro save_package_init_file(Args a) {
-    py::handle self = a[0], schema_name = a[2];
-    py::object current = a.get(1);
+Coro save_package_init_file(Args<"self", "save_path", "schema_name"> a) {
+    py::handle self = a.get<"self">(), schema_name = a.get<"schema_name">();
+    py::object current = a.ref<"save_path">();
     for (int handled = 1;; ++handled) {
         py::object init = join(current, id<"__init__.py">());
         if (!bridge::truthy(bridge::call_method<"exists">(init))) {
@@ -318,11 +316,11 @@ Coro save_package_init_file(Args a) {
     co_return none();
 }
 
-// ScaffoldWriter._save_template(self, file_type, result_model, schema_name, file_name,
-//                               tmpl_content, meta_type)
-Coro save_template(Args a) {
-    py::handle self = a[0], file_type = a[1], model = a[2], schema_name = a[3], file_name = a[4], content = a[5],
-               meta_type = a[6];
+Coro save_template(
+    Args<"self", "file_type", "result_model", "schema_name", "file_name", "tmpl_content", "meta_type"> a) {
+    py::handle self = a.get<"self">(), file_type = a.get<"file_type">(), model = a.get<"result_model">(),
+               schema_name = a.get<"schema_name">(), file_name = a.get<"file_name">(),
+               content = a.get<"tmpl_content">(), meta_type = a.get<"meta_type">();
     py::object save;
     if (contains(file_type, id<"vue">())) {
         py::object output = bridge::getattr<"output_frontend">(bridge::getattr<"MetaSchema">(model));
@@ -340,9 +338,9 @@ Coro save_template(Args a) {
     co_return none();
 }
 
-// ScaffoldWriter._save_template_config(self, model): the schema's settings module.
-py::object save_template_config(Args a) {
-    py::handle self = a[0], model = a[1];
+// ScaffoldWriter._save_template_config: the schema's settings module.
+py::object save_template_config(Args<"self", "model"> a) {
+    py::handle self = a.get<"self">(), model = a.get<"model">();
     auto schema_field = [&](PyObject* name) { return bridge::getattr(bridge::getattr<"MetaSchema">(model), name); };
     py::object tmpl = bridge::call_method<"get_template">(bridge::getattr<"_env">(self), {id<"model_config.txt">()});
     py::object router_name = schema_field(id<"router_name">());
@@ -397,20 +395,19 @@ Coro render_one(py::object self, py::object schema_name, py::object name, py::ob
     co_return result;
 }
 
-// ScaffoldWriter.render_view(self, schema_name, view_name, files): names checked at the call.
-Coro render_view(Args a) {
-    require_plain_name(a[1], "schema name");
-    require_plain_name(a[2], "view name");
-    if (contains(a[3], id<"entity">())) require_module_name(a[2], "view name");
-    return render_one(a.get(0), a.get(1), a.get(2), a.get(3), true);
+// ScaffoldWriter.render_view: names checked at the call.
+Coro render_view(Args<"self", "schema_name", "view_name", "files"> a) {
+    require_plain_name(a.get<"schema_name">(), "schema name");
+    require_plain_name(a.get<"view_name">(), "view name");
+    if (contains(a.get<"files">(), id<"entity">())) require_module_name(a.get<"view_name">(), "view name");
+    return render_one(a.ref<"self">(), a.ref<"schema_name">(), a.ref<"view_name">(), a.ref<"files">(), true);
 }
 
-// ScaffoldWriter.render_table(self, schema_name, table_name, files)
-Coro render_table(Args a) {
-    require_plain_name(a[1], "schema name");
-    require_plain_name(a[2], "table name");
-    if (contains(a[3], id<"entity">())) require_module_name(a[2], "table name");
-    return render_one(a.get(0), a.get(1), a.get(2), a.get(3), false);
+Coro render_table(Args<"self", "schema_name", "table_name", "files"> a) {
+    require_plain_name(a.get<"schema_name">(), "schema name");
+    require_plain_name(a.get<"table_name">(), "table name");
+    if (contains(a.get<"files">(), id<"entity">())) require_module_name(a.get<"table_name">(), "table name");
+    return render_one(a.ref<"self">(), a.ref<"schema_name">(), a.ref<"table_name">(), a.ref<"files">(), false);
 }
 
 // Every view, then every table of the schema (each as page and entity); all their names are
@@ -452,10 +449,9 @@ Coro render_all(py::object self, py::object schema_name) {
     co_return none();
 }
 
-// ScaffoldWriter.render_schema(self, schema_name)
-Coro render_schema(Args a) {
-    require_plain_name(a[1], "schema name");
-    return render_all(a.get(0), a.get(1));
+Coro render_schema(Args<"self", "schema_name"> a) {
+    require_plain_name(a.get<"schema_name">(), "schema name");
+    return render_all(a.ref<"self">(), a.ref<"schema_name">());
 }
 
 // ------------------------------------------------------------------ the class

@@ -111,8 +111,8 @@ py::object classify(State& s, py::handle text) {
 
 }  // namespace
 
-py::object comment_vue_file(bridge::Args a) {
-    py::handle path = a[0];
+py::object comment_vue_file(bridge::Args<"file_path"> a) {
+    py::handle path = a.get<"file_path">();
     py::object lines;
     use_then_close(open_utf8(path, "r"), [&](py::handle file) { lines = bridge::call_method<"readlines">(file); });
 

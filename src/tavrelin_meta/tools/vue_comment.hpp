@@ -5,8 +5,8 @@
 
 namespace scaffold {
 
-// comment_vue_file(file_path): rewrites the page in place, every template, script and style
+// comment_vue_file: rewrites the page in place, every template, script and style
 // line turned into a comment; blank lines, block tag lines and existing comments kept.
-pybind11::object comment_vue_file(bridge::Args a);
+pybind11::object comment_vue_file(bridge::Args<"file_path"> a);
 
 }  // namespace scaffold

@@ -3,6 +3,8 @@
 
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace py = pybind11;
 using bridge::Args;
@@ -14,26 +16,26 @@ namespace {
 py::object sleep0() { return bridge::call(bridge::import("asyncio").attr("sleep"), {py::int_(0)}); }
 
 // ---------------------------------------------------------------- coroutines
-Coro trivial(Args) { co_return py::none(); }
-Coro trivial_value(Args) { co_return py::int_(1); }
-Coro await_it(Args a) { co_return co_await a[0]; }
-Coro pass_back(Args a) { co_return a.get(0); }
+Coro trivial(Args<>) { co_return py::none(); }
+Coro trivial_value(Args<>) { co_return py::int_(1); }
+Coro await_it(Args<"aw"> a) { co_return co_await a.get<"aw">(); }
+Coro pass_back(Args<"value"> a) { co_return a.ref<"value">(); }
 
 // After a suspension, raises what `make()` gives, whatever the host's factory returns.
-Coro raise_made(Args a) {
+Coro raise_made(Args<"make"> a) {
     co_await sleep0();
-    bridge::raise(bridge::call(a[0], {}));
+    bridge::raise(bridge::call(a.get<"make">(), {}));
 }
 
-Coro add_later(Args a) {
+Coro add_later(Args<"a", "b"> a) {
     co_await sleep0();
-    co_return a[0] + a[1];
+    co_return a.get<"a">() + a.get<"b">();
 }
 
 // Catches ordinary errors of what it awaits; lets cancellation through.
-Coro catch_ordinary(Args a) {
+Coro catch_ordinary(Args<"aw"> a) {
     try {
-        py::object r = co_await a[0];
+        py::object r = co_await a.get<"aw">();
         co_return py::make_tuple("ok", r);
     } catch (py::error_already_set& e) {
         if (!bridge::is_ordinary(e)) throw;
@@ -41,9 +43,9 @@ Coro catch_ordinary(Args a) {
     }
 }
 
-Coro raise_kind(Args a) {
+Coro raise_kind(Args<"kind"> a) {
     co_await sleep0();
-    const std::string kind = py::str(a[0]);
+    const std::string kind = py::str(a.get<"kind">());
     if (kind == "value") throw std::invalid_argument("bad value");
     if (kind == "key") throw py::key_error("k");
     if (kind == "stop") throw py::stop_iteration("leak");
@@ -52,11 +54,11 @@ Coro raise_kind(Args a) {
 }
 
 // Logs how it ended; awaits again during clean-up, then re-raises.
-Coro cleanup_log(Args a) {
-    py::list log = py::reinterpret_borrow<py::list>(a[1]);
+Coro cleanup_log(Args<"aw", "log"> a) {
+    py::list log = py::reinterpret_borrow<py::list>(a.get<"log">());
     std::optional<py::error_already_set> err;
     try {
-        co_await a[0];
+        co_await a.get<"aw">();
     } catch (py::error_already_set& e) {
         err = std::move(e);
     }
@@ -70,9 +72,9 @@ Coro cleanup_log(Args a) {
 }
 
 // Returns "closed" when closed while it awaits.
-Coro returns_when_closed(Args a) {
+Coro returns_when_closed(Args<"aw"> a) {
     try {
-        co_await a[0];
+        co_await a.get<"aw">();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_GeneratorExit)) throw;
         co_return py::str("closed");
@@ -82,41 +84,41 @@ Coro returns_when_closed(Args a) {
 
 // Reads a context variable before and after a suspension, sets it, then awaits a Python
 // coroutine function that reads it back.
-Coro context_roundtrip(Args a) {
-    py::object var = a.get(0);
+Coro context_roundtrip(Args<"var", "value", "reader"> a) {
+    py::object var = a.ref<"var">();
     py::object before = bridge::call_method<"get">(var, {py::none()});
     co_await sleep0();
     py::object after = bridge::call_method<"get">(var, {py::none()});
-    bridge::call_method<"set">(var, {a[1]});
-    py::object seen = co_await bridge::call(a[2], {});
+    bridge::call_method<"set">(var, {a.get<"value">()});
+    py::object seen = co_await bridge::call(a.get<"reader">(), {});
     co_return py::make_tuple(before, after, seen);
 }
 
-Coro chain(Args) {
+Coro chain(Args<>) {
     Coro inner = add_later([] {
-        Args a(2);
-        a.data()[0] = py::int_(1).release().ptr();
-        a.data()[1] = py::int_(2).release().ptr();
-        return a;
+        bridge::ArgSlots slots(2);
+        slots.data()[0] = py::int_(1).release().ptr();
+        slots.data()[1] = py::int_(2).release().ptr();
+        return Args<"a", "b">(std::move(slots));
     }());
     py::object r = co_await std::move(inner);
     co_return r * py::int_(10);
 }
 
 // Runs `session.execute(text("select 1 + :n"))` and returns the scalar.
-Coro session_scalar(Args a) {
+Coro session_scalar(Args<"session", "n"> a) {
     py::object text = bridge::import("sqlalchemy").attr("text");
     py::dict params;
-    params["n"] = a[1];
-    py::object query = bridge::call_method<"execute">(a[0], {text("select 1 + :n"), params});
+    params["n"] = a.get<"n">();
+    py::object query = bridge::call_method<"execute">(a.get<"session">(), {text("select 1 + :n"), params});
     py::object result = co_await query;
     co_return bridge::call_method<"scalar">(result);
 }
 
 // ---------------------------------------------------------------- async generators
-AsyncGen counter(Args a) {
-    const long n = a[0].cast<long>();
-    py::list log = py::reinterpret_borrow<py::list>(a[1]);
+AsyncGen counter(Args<"n", "log"> a) {
+    const long n = a.get<"n">().cast<long>();
+    py::list log = py::reinterpret_borrow<py::list>(a.get<"log">());
     std::optional<py::error_already_set> err;
     try {
         for (long i = 0; i < n; ++i) {
@@ -139,7 +141,7 @@ AsyncGen counter(Args a) {
 }
 
 // Yields once more after GeneratorExit or cancellation reached its first yield.
-AsyncGen yields_after_close(Args) {
+AsyncGen yields_after_close(Args<>) {
     try {
         co_yield py::int_(1);
     } catch (py::error_already_set& e) {
@@ -149,7 +151,7 @@ AsyncGen yields_after_close(Args) {
 }
 
 // A FastAPI dependency with set-up and tear-down: yields a resource, records how it ended.
-AsyncGen resource(Args) {
+AsyncGen resource(Args<>) {
     py::list log = bridge::global<"RESOURCE_LOG">();
     log.append("open");
     std::optional<py::error_already_set> err;
@@ -164,26 +166,26 @@ AsyncGen resource(Args) {
 }
 
 // ---------------------------------------------------------------- FastAPI dependencies
-Coro current_user(Args a) {
-    py::object user = bridge::call_method<"get">(bridge::getattr<"headers">(a[0]), {py::str("x-user")});
+Coro current_user(Args<"request"> a) {
+    py::object user = bridge::call_method<"get">(bridge::getattr<"headers">(a.get<"request">()), {py::str("x-user")});
     co_await sleep0();
     if (user.is_none())
         bridge::raise(bridge::call(bridge::import("fastapi").attr("HTTPException"), {py::int_(401), py::str("no user")}));
     co_return user;
 }
 
-Coro whoami(Args a) {
+Coro whoami(Args<"request", "user", "res"> a) {
     py::dict d;
-    d["user"] = a[1];
-    d["path"] = a[0].attr("url").attr("path");
-    d["resource"] = a[2];
+    d["user"] = a.get<"user">();
+    d["path"] = a.get<"request">().attr("url").attr("path");
+    d["resource"] = a.get<"res">();
     co_return d;
 }
 
 // Endpoint: puts the request's x-tag header into the context variable TAG, waits at the
 // module's `rendezvous` (so that concurrent requests interleave), then reports what TAG holds.
-Coro tagged(Args a) {
-    py::object tag = bridge::call_method<"get">(bridge::getattr<"headers">(a[0]), {py::str("x-tag")});
+Coro tagged(Args<"request"> a) {
+    py::object tag = bridge::call_method<"get">(bridge::getattr<"headers">(a.get<"request">()), {py::str("x-tag")});
     py::object var = bridge::global<"TAG">();
     bridge::call_method<"set">(var, {tag});
     py::object wait = bridge::call(bridge::global<"rendezvous">(), {});
@@ -195,16 +197,16 @@ Coro tagged(Args a) {
 }
 
 // Guard method: the instance names the header value it requires.
-Coro guard_check(Args a) {
-    py::object need = a[0].attr("needed");
-    py::object have = bridge::call_method<"get">(bridge::getattr<"headers">(a[1]), {py::str("x-pass"), py::str("")});
+Coro guard_check(Args<"self", "request"> a) {
+    py::object need = a.get<"self">().attr("needed");
+    py::object have = bridge::call_method<"get">(bridge::getattr<"headers">(a.get<"request">()), {py::str("x-pass"), py::str("")});
     if (!bridge::equal(need, have))
         bridge::raise(bridge::call(bridge::import("fastapi").attr("HTTPException"), {py::int_(403), py::str("refused")}));
     co_return py::none();
 }
 
-AsyncGen guard_items(Args a) {
-    for (py::handle item : a[0].attr("items")) {
+AsyncGen guard_items(Args<"self"> a) {
+    for (py::handle item : a.get<"self">().attr("items")) {
         co_await sleep0();
         co_yield py::reinterpret_borrow<py::object>(item);
     }
@@ -212,48 +214,48 @@ AsyncGen guard_items(Args a) {
 
 // ---------------------------------------------------------------- argument checks
 // A plain function with keyword-only parameters, for the call benchmark.
-py::object nothing(Args) { return py::none(); }
+py::object nothing(Args<"a", "b", "c", "d">) { return py::none(); }
 
-py::object echo(Args a) {
-    py::tuple t(a.size());
-    for (std::size_t i = 0; i < a.size(); ++i) t[i] = a[i];
-    return t;
+// Its arguments as a tuple, for any parameter list.
+template <bridge::fixed_string... Names>
+py::object echo(Args<Names...> a) {
+    return py::make_tuple(a.template get<Names>()...);
 }
-Coro echo_async(Args a) { co_return echo(std::move(a)); }
+Coro echo_async(Args<"text", "number"> a) { co_return echo(std::move(a)); }
 
 // ---------------------------------------------------------------- classes
-py::object guard_init(Args a) {
-    bridge::super(bridge::global<"Guard">(), a[0]).attr("__init__")();
-    bridge::setattr<"needed">(a[0], a[1]);
+py::object guard_init(Args<"self", "needed"> a) {
+    bridge::super(bridge::global<"Guard">(), a.get<"self">()).attr("__init__")();
+    bridge::setattr<"needed">(a.get<"self">(), a.get<"needed">());
     return py::none();
 }
-py::object guard_create(Args a) { return bridge::call(a[0], {a[1]}); }
-py::object guard_normalize(Args a) { return py::str(a[0]).attr("lower")(); }
+py::object guard_create(Args<"cls", "needed"> a) { return bridge::call(a.get<"cls">(), {a.get<"needed">()}); }
+py::object guard_normalize(Args<"text"> a) { return py::str(a.get<"text">()).attr("lower")(); }
 
-py::object error_init(Args a) {
-    bridge::setattr<"code">(a[0], a[1]);
-    bridge::call(bridge::import("builtins").attr("Exception").attr("__init__"), {a[0], a[2]});
+py::object error_init(Args<"self", "code", "message"> a) {
+    bridge::setattr<"code">(a.get<"self">(), a.get<"code">());
+    bridge::call(bridge::import("builtins").attr("Exception").attr("__init__"), {a.get<"self">(), a.get<"message">()});
     return py::none();
 }
 
-py::object router_init(Args a) {
-    py::object init = bridge::super(bridge::global<"PassRouter">(), a[0]).attr("__init__");
-    bridge::steal(PyObject_Call(init.ptr(), a[2].ptr(), a[3].ptr()));
-    bridge::setattr<"needed">(a[0], a[1]);
+py::object router_init(Args<"self", "needed", "args", "kwargs"> a) {
+    py::object init = bridge::super(bridge::global<"PassRouter">(), a.get<"self">()).attr("__init__");
+    bridge::steal(PyObject_Call(init.ptr(), a.get<"args">().ptr(), a.get<"kwargs">().ptr()));
+    bridge::setattr<"needed">(a.get<"self">(), a.get<"needed">());
     return py::none();
 }
 
 // PassRouter.add_api_route(self, path, endpoint, **kwargs): adds `Depends(self.check)` to the
 // route's dependencies, then hands over to APIRouter.add_api_route.
-py::object router_add_route(Args a) {
-    py::dict kwargs = py::reinterpret_borrow<py::dict>(a[3]);  // a fresh dict for every call
+py::object router_add_route(Args<"self", "path", "endpoint", "kwargs"> a) {
+    py::dict kwargs = py::reinterpret_borrow<py::dict>(a.get<"kwargs">());  // a fresh dict for every call
     py::list dependencies;
     if (kwargs.contains("dependencies") && !kwargs["dependencies"].is_none())
         for (py::handle d : kwargs["dependencies"]) dependencies.append(d);
-    dependencies.append(bridge::call(bridge::global<"Depends">(), {bridge::getattr<"check">(a[0])}));
+    dependencies.append(bridge::call(bridge::global<"Depends">(), {bridge::getattr<"check">(a.get<"self">())}));
     kwargs["dependencies"] = dependencies;
-    py::object add = bridge::super(bridge::global<"PassRouter">(), a[0]).attr("add_api_route");
-    bridge::steal(PyObject_Call(add.ptr(), py::make_tuple(a[1], a[2]).ptr(), kwargs.ptr()));
+    py::object add = bridge::super(bridge::global<"PassRouter">(), a.get<"self">()).attr("add_api_route");
+    bridge::steal(PyObject_Call(add.ptr(), py::make_tuple(a.get<"path">(), a.get<"endpoint">()).ptr(), kwargs.ptr()));
     return py::none();
 }
 
@@ -304,16 +306,25 @@ PYBIND11_MODULE(_bridge_probe, m) {
         .params = {arg("text").str(), arg("number").integer().def_none().or_none(), bridge::star_args("rest"),
                    kwarg("items").list(), kwarg("mapping").dict().def(py::dict()), kwarg("kind").cls().def_none(),
                    bridge::star_kwargs("extra")}},
-       echo);
+       echo<"text", "number", "rest", "items", "mapping", "kind", "extra">);
     fn({.name = "strict",
         .qualname = "Strict.__init__",
         .params = {arg("self"), kwarg("code").integer().ann("int"), kwarg("message").str().ann("str"),
                    kwarg("errors").def_none().ann("Any")}},
-       echo);
-    fn({.name = "pair", .qualname = "Pair.pair", .params = {arg("self"), arg("first"), arg("second").def_none()}}, echo);
+       echo<"self", "code", "message", "errors">);
+    fn({.name = "pair", .qualname = "Pair.pair", .params = {arg("self"), arg("first"), arg("second").def_none()}},
+       echo<"self", "first", "second">);
     fn({.name = "echo_async", .params = {arg("text").str(), kwarg("number").integer()}}, echo_async);
     fn({.name = "tagged", .params = {arg("request").ann("Request")}}, tagged);
     fn({.name = "nothing", .params = {arg("a"), arg("b"), kwarg("c").def_none(), kwarg("d").def_none()}}, nothing);
+    // Makes a function with these parameter names whose body reads (text, number): the bridge
+    // must refuse any list but that one when the function is made.
+    m.def("make_text_number", [m](py::list names) {
+        std::vector<bridge::Param> params;
+        for (py::handle name : names) params.push_back(arg(name.cast<std::string>()));
+        py::object (*body)(Args<"text", "number">) = echo;
+        return bridge::make_function(m, {.name = "text_number", .params = std::move(params)}, body);
+    });
 
     // class Guard(object) with an instance, class and static method, an async method and an
     // async-generator method
