@@ -3,6 +3,7 @@
 //
 //   errors.hpp    errors across the boundary
 //   calls.hpp     interned names, attribute access, vectorcall helpers
+//   text.hpp      format() and `+` of texts, as the host does them
 //   args.hpp      parameter lists and argument binding with CPython's rules and wording
 //   coro.hpp      C++ coroutines as Python coroutines and async generators
 //   function.hpp  function-like objects that inspect and FastAPI take for Python functions
@@ -18,4 +19,5 @@
 #include "errors.hpp"
 #include "function.hpp"
 #include "module.hpp"
+#include "text.hpp"
 #include "traceback.hpp"

@@ -14,7 +14,9 @@ namespace py = pybind11;
 using bridge::Args;
 using bridge::arg;
 using bridge::AsyncGen;
+using bridge::concat;
 using bridge::Coro;
+using bridge::format;
 using bridge::kwarg;
 
 namespace {
@@ -23,14 +25,6 @@ constexpr const char* kNoSessionConfig = "使用GuardedApi.get_async_session,构
 constexpr const char* kNoRule = "无权访问: 没有与请求匹配的权限规则";
 
 // ---------------------------------------------------------------- small helpers
-
-py::object format(py::handle value) { return bridge::steal(PyObject_Format(value.ptr(), nullptr)); }
-
-py::object concat(std::initializer_list<py::handle> parts) {
-    py::object text = py::str("");
-    for (py::handle part : parts) text = bridge::steal(PyNumber_Add(text.ptr(), part.ptr()));
-    return text;
-}
 
 // kwargs.get(name), as a new reference or none.
 py::object get_item(py::handle mapping, PyObject* name) {

@@ -17,7 +17,9 @@
 namespace py = pybind11;
 using bridge::Args;
 using bridge::arg;
+using bridge::concat;
 using bridge::Coro;
+using bridge::format;
 using bridge::id;
 using bridge::kw;
 
@@ -26,15 +28,6 @@ namespace {
 // ------------------------------------------------------------------ small helpers
 
 py::object none() { return py::none(); }
-
-// format(value, "") as an f-string does it.
-py::object text_of(py::handle value) { return bridge::steal(PyObject_Format(value.ptr(), id<"">())); }
-
-py::object concat(std::initializer_list<py::handle> parts) {
-    py::list pieces;
-    for (py::handle p : parts) pieces.append(p);
-    return bridge::steal(PyUnicode_Join(id<"">(), pieces.ptr()));
-}
 
 bool contains(py::handle container, py::handle item) {
     const int r = PySequence_Contains(container.ptr(), item.ptr());
@@ -162,9 +155,9 @@ py::object writer_init(Args a) {
 // ScaffoldWriter.format_column(cls, column) -> "name: type = clazz(p1, p2)"
 py::object format_column(Args a) {
     py::handle column = a[1];
-    py::object name = text_of(bridge::getattr<"name">(column));
-    py::object type = text_of(bridge::getattr<"type">(column));
-    py::object clazz = text_of(bridge::getattr<"clazz">(column));
+    py::object name = format(bridge::getattr<"name">(column));
+    py::object type = format(bridge::getattr<"type">(column));
+    py::object clazz = format(bridge::getattr<"clazz">(column));
     py::object params = bridge::steal(PyUnicode_Join(id<", ">(), bridge::getattr<"params">(column).ptr()));
     return concat({name, id<": ">(), type, id<" = ">(), clazz, id<"(">(), params, id<")">()});
 }
@@ -277,7 +270,7 @@ Coro save_template_file(Args a) {
     require_plain_name(file_name, "file name");
     if (bridge::equal(file_suffix, id<"py">())) require_module_name(file_name, "file name");
     py::object schema_folder = path_of(output_base(), {output_path, schema_name});
-    py::object file = concat({text_of(file_name), id<".">(), text_of(file_suffix)});
+    py::object file = concat({format(file_name), id<".">(), format(file_suffix)});
     const bool maintained = bridge::truthy(bridge::call_method<"exists">(path_of(schema_folder, {child_path, file})));
 
     py::object target = path_of(schema_folder, {id<"generate">(), child_path});
@@ -331,7 +324,7 @@ Coro save_template(Args a) {
                              kw<"output_path">(output), kw<"child_path">(meta_type), kw<"file_suffix">(id<"vue">())});
     } else if (contains(file_type, id<"entity">())) {
         py::object output = bridge::getattr<"output_backend">(bridge::getattr<"MetaSchema">(model));
-        py::object child = concat({id<"entity_">(), text_of(meta_type)});
+        py::object child = concat({id<"entity_">(), format(meta_type)});
         save = bridge::call(bridge::getattr<"_save_template_file">(self), {},
                             {kw<"content">(content), kw<"schema_name">(schema_name), kw<"file_name">(file_name),
                              kw<"output_path">(output), kw<"child_path">(child), kw<"file_suffix">(id<"py">())});
@@ -384,7 +377,7 @@ Coro render_one(py::object self, py::object schema_name, py::object name, py::ob
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(files.ptr()); ++i) {
         py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(files.ptr(), i));
         if (!bridge::equal(item, id<"vue">()) && !bridge::equal(item, id<"entity">())) continue;
-        py::object template_name = concat({prefix, text_of(item), id<".txt">()});
+        py::object template_name = concat({prefix, format(item), id<".txt">()});
         py::object render = bridge::call(bridge::getattr<"_render_template">(self), {model, template_name},
                                          {kw<"is_view">(is_view_flag)});
         py::object text = co_await render;
