@@ -136,6 +136,15 @@ struct PromiseBase {
     }
 };
 
+// A generator made awaitable by @types.coroutine.
+inline bool is_iterable_coroutine(PyObject* o) {
+    if (!PyGen_CheckExact(o)) return false;
+    PyCodeObject* code = PyGen_GetCode(reinterpret_cast<PyGenObject*>(o));
+    const bool iterable_coroutine = code->co_flags & CO_ITERABLE_COROUTINE;
+    Py_DECREF(code);
+    return iterable_coroutine;
+}
+
 // Like CPython's _PyCoro_GetAwaitableIter: the iterator that `await o` drives.
 inline PyObject* awaitable_iterator(PyObject* o) {
     if (PyCoro_CheckExact(o)) return Py_NewRef(o);
@@ -150,12 +159,7 @@ inline PyObject* awaitable_iterator(PyObject* o) {
         }
         return r;
     }
-    if (PyGen_CheckExact(o)) {  // a generator made awaitable by @types.coroutine
-        PyCodeObject* code = PyGen_GetCode(reinterpret_cast<PyGenObject*>(o));
-        const bool iterable_coroutine = code->co_flags & CO_ITERABLE_COROUTINE;
-        Py_DECREF(code);
-        if (iterable_coroutine) return Py_NewRef(o);
-    }
+    if (is_iterable_coroutine(o)) return Py_NewRef(o);
     PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", Py_TYPE(o)->tp_name);
     return nullptr;
 }
@@ -279,6 +283,15 @@ PyTypeObject* coroutine_type();
 PyTypeObject* async_generator_type();
 
 }  // namespace detail
+
+// What `await value` accepts: a coroutine, an object whose type has __await__, or a generator
+// made awaitable by @types.coroutine. Whether __await__ gives an iterator is found at the await.
+inline bool is_awaitable(py::handle value) {
+    PyObject* o = value.ptr();
+    if (PyCoro_CheckExact(o)) return true;
+    PyAsyncMethods* am = Py_TYPE(o)->tp_as_async;
+    return (am && am->am_await) || detail::is_iterable_coroutine(o);
+}
 
 class Coro;
 

@@ -39,21 +39,6 @@ py::object depends(py::handle callable) { return bridge::call(bridge::global<"De
 
 py::object super_of(py::handle self) { return bridge::super(bridge::global<"GuardedApi">(), self); }
 
-// What `await x` accepts: a coroutine, an object with __await__, or a generator-based coroutine.
-bool is_awaitable(py::handle value) {
-    PyObject* o = value.ptr();
-    if (PyCoro_CheckExact(o)) return true;
-    PyAsyncMethods* am = Py_TYPE(o)->tp_as_async;
-    if (am && am->am_await) return true;
-    if (PyGen_CheckExact(o)) {
-        PyCodeObject* code = PyGen_GetCode(reinterpret_cast<PyGenObject*>(o));
-        const bool iterable = code->co_flags & CO_ITERABLE_COROUTINE;
-        Py_DECREF(code);
-        return iterable;
-    }
-    return false;
-}
-
 // The interpreter's name for a callable in call errors: "module.Qualname()".
 py::object function_text(py::handle f) {
     PyObject* qualname = nullptr;
@@ -293,7 +278,7 @@ Coro permission_checker(Args a) {
     py::object obj = bridge::getattr<"data_obj">(rule);
     py::object act = bridge::getattr<"data_act">(rule);
     py::object answer = bridge::call(has_permission, {username, obj, act});
-    if (is_awaitable(answer)) {
+    if (bridge::is_awaitable(answer)) {
         py::object pending = std::move(answer);
         answer = co_await pending;
     }
