@@ -16,6 +16,9 @@ struct Member {
     py::object value;
 };
 
+// Python's `object`, as a base or for its own methods (object.__new__).
+inline py::handle object_class() { return reinterpret_cast<PyObject*>(&PyBaseObject_Type); }
+
 // Wrappers for function-like objects placed in a class body. A function-like object alone is
 // an instance method (it binds through __get__).
 inline py::object classmethod(py::object fn) { return steal(PyClassMethod_New(fn.ptr())); }

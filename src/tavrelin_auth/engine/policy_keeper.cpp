@@ -67,7 +67,7 @@ py::object engine_new(Args a) {
     with_lock(bridge::getattr<"_lock">(cls), [&] {
         if (!bridge::getattr<"_instance">(cls).is_none()) return;
         // Stored before it loads: a failed load leaves it in place, and it is never loaded again.
-        py::object object_new = bridge::getattr<"__new__">(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+        py::object object_new = bridge::getattr<"__new__">(bridge::object_class());
         bridge::setattr<"_loader">(cls, bridge::steal(PyLong_FromUnsignedLong(PyThread_get_thread_ident())));
         bridge::setattr<"_instance">(cls, bridge::call(object_new, {cls}));
         try {
@@ -258,7 +258,7 @@ PYBIND11_MODULE(policy_keeper, m) {
         m, {.name = "__new__", .qualname = "PermissionEngine.__new__", .params = {arg("cls")}}, engine_new);
 
     bridge::new_class(
-        m, "PermissionEngine", {py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))},
+        m, "PermissionEngine", {bridge::object_class()},
         {{"_instance", py::none()},
          {"_loader", py::none()},
          {"_lock", bridge::call(bridge::getattr<"Lock">(m.attr("threading")), {})},

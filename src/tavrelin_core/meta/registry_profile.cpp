@@ -121,7 +121,7 @@ PYBIND11_MODULE(registry_profile, m) {
     };
 
     bridge::new_class(
-        m, "MetaRegistryProfile", {py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))},
+        m, "MetaRegistryProfile", {bridge::object_class()},
         {{"__init__", method("__init__",
                              {kwarg("engine_name"), kwarg("schema_name"), kwarg("router_path"), kwarg("router_tags"),
                               kwarg("auth_role").def_none()},

@@ -207,7 +207,7 @@ PYBIND11_MODULE(record_crud, m) {
     };
 
     bridge::new_class(
-        m, "RecordCrud", {py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))},
+        m, "RecordCrud", {bridge::object_class()},
         {{"db_insert", fn("db_insert", {db(), model_class(), kwarg("create_model").ann("Union[SQLModelCreate, dict]")},
                           "校验新数据, 写入用户与租户字段后加入会话 (不刷新、不提交)", "SQLModelDB", db_insert)},
          {"create", fn("create",

@@ -71,7 +71,7 @@ PYBIND11_MODULE(caller_identity, m) {
     bridge::bind_from(m, "tavrelin_core.config.app_config", "AppConfig");
 
     bridge::new_class(
-        m, "CallerIdentity", {py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))},
+        m, "CallerIdentity", {bridge::object_class()},
         {{"__init__", bridge::make_function(m, {.name = "__init__", .qualname = "CallerIdentity.__init__",
                                                 .params = {arg("self"),
                                                            arg("username").str().or_none().def_none().ann("Optional[str]"),

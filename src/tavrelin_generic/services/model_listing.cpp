@@ -35,7 +35,7 @@ PYBIND11_MODULE(model_listing, m) {
     format_mapping["page"] = py::str("分页");
 
     bridge::new_class(
-        m, "ModelListing", {py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))},
+        m, "ModelListing", {bridge::object_class()},
         {{"format_mapping", format_mapping},
          {"get_model_list",
           bridge::staticmethod(bridge::make_function(

@@ -483,9 +483,8 @@ PYBIND11_MODULE(scaffold_writer, m) {
 
     auto text = [](const char* name) { return arg(name).str().ann("str"); };
     auto names = [](const char* name) { return arg(name).list().ann("list[str]"); };
-    py::object object_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
     bridge::new_class(
-        m, "ScaffoldWriter", {object_type},
+        m, "ScaffoldWriter", {bridge::object_class()},
         {{"__init__", method(m, "__init__", {arg("self"), arg("db").def_none().ann("AsyncSession")}, writer_init)},
          {"format_column", bridge::classmethod(method(m, "format_column", {arg("cls"), arg("column").ann("TemplateColumn")},
                                                       format_column, py::str("str")))},
