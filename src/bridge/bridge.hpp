@@ -8,6 +8,7 @@
 //   coro.hpp      C++ coroutines as Python coroutines and async generators
 //   function.hpp  function-like objects that inspect and FastAPI take for Python functions
 //   classes.hpp   classes made through their base's metaclass
+//   context.hpp   `with` and `async with` through the context's own methods
 //   module.hpp    the module namespace, read at the moment of use
 //   traceback.hpp traceback entries naming the C++ function an error left
 #pragma once
@@ -15,6 +16,7 @@
 #include "args.hpp"
 #include "calls.hpp"
 #include "classes.hpp"
+#include "context.hpp"
 #include "coro.hpp"
 #include "errors.hpp"
 #include "function.hpp"

@@ -8,8 +8,6 @@
 // a false answer, refuses (PermError).
 #include <bridge/bridge.hpp>
 
-#include <optional>
-
 namespace py = pybind11;
 using bridge::Args;
 using bridge::arg;
@@ -297,26 +295,17 @@ AsyncGen session_dependency(Args a) {
         bridge::raise(error);
     }
     py::object service = bridge::call(bridge::global<"AsyncSessionService">(), {});
-    py::object context = bridge::call_method<"get_session">(service, {config});
-    py::object exit = bridge::getattr<"__aexit__">(context);
-    py::object entering = bridge::call_method<"__aenter__">(context);
+    bridge::AsyncWith with(bridge::call_method<"get_session">(service, {config}));
+    py::object entering = with.enter();
     py::object session = co_await entering;
-
-    std::optional<py::error_already_set> error;
     try {
         co_yield session;
     } catch (py::error_already_set& e) {
-        error = std::move(e);
+        with.keep(std::move(e));
     }
-    py::object leaving;
-    if (error) {
-        py::handle value = error->value();
-        leaving = bridge::call(exit, {py::type::handle_of(value), value, bridge::getattr<"__traceback__">(value)});
-    } else {
-        leaving = bridge::call(exit, {py::none(), py::none(), py::none()});
-    }
+    py::object leaving = with.exit();
     py::object suppress = co_await leaving;
-    if (error && !bridge::truthy(suppress)) throw std::move(*error);
+    with.end(suppress);
 }
 
 // ---------------------------------------------------------------- the class
