@@ -312,8 +312,7 @@ AsyncGen session_dependency(Args a) {
 
 // (self, path, *, auth=True, auth_role=None, auth_obj=None, auth_act=None, **kwargs)
 std::vector<bridge::Param> route_params() {
-    std::vector<bridge::Param> params = {arg("self")};
-    params.push_back(arg("path").str().ann("str"));
+    std::vector<bridge::Param> params = {arg("path").str().ann("str")};
     params.push_back(kwarg("auth").def(py::bool_(true)).ann("bool"));
     for (const char* name : {"auth_role", "auth_obj", "auth_act"})
         params.push_back(kwarg(name).str().or_none().def_none().ann("Optional[str]"));
@@ -321,18 +320,10 @@ std::vector<bridge::Param> route_params() {
     return params;
 }
 
-template <class R>
-py::object member(py::module_& m, const char* name, std::vector<bridge::Param> params, R (*body)(Args),
-                  py::object returns = {}, std::source_location where = std::source_location::current()) {
-    return bridge::make_function(m, {.name = name, .qualname = std::string("GuardedApi.") + name,
-                                     .params = std::move(params), .returns = std::move(returns), .where = where},
-                                 body);
-}
-
 // The parameters of both checks: the request, then the permission service and the user,
 // resolved by FastAPI once per request.
 std::vector<bridge::Param> check_params(py::handle permission, py::handle user) {
-    return {arg("self"), arg("request").ann("Request"),
+    return {arg("request").ann("Request"),
             arg("permission_service").def(py::reinterpret_borrow<py::object>(permission)),
             arg("user").def(py::reinterpret_borrow<py::object>(user))};
 }
@@ -358,30 +349,30 @@ PYBIND11_MODULE(guarded_api, m) {
     py::object user = depends(auth_service.attr("get_current_user"));
     py::object permission = depends(auth_service.attr("get_permission"));
 
-    std::vector<bridge::Param> init_params = {arg("self")};
+    std::vector<bridge::Param> init_params;
     for (const char* name : {"default_role", "auth_role", "auth_obj", "auth_act", "db_config_name"})
         init_params.push_back(arg(name).str().or_none().def_none().ann("Optional[str]"));
     init_params.push_back(arg("mete_config").def_none().ann("Optional[MetaRegistryProfile]"));
     init_params.push_back(bridge::star_args("args"));
     init_params.push_back(bridge::star_kwargs("kwargs"));
 
+    const bridge::Methods api(m, "GuardedApi");
     bridge::new_class(
         m, "GuardedApi", {m.attr("APIRouter")},
         {{"permission_rules", py::dict()},
-         {"__init__", member(m, "__init__", std::move(init_params), router_init)},
-         {"get_async_session", member(m, "get_async_session", {arg("self")}, session_dependency, py::str("AsyncSession"))},
-         {"_get_current_user", member(m, "_get_current_user", {arg("self"), arg("user").def(user)}, current_user)},
-         {"_role_checker", member(m, "_role_checker", check_params(permission, user), role_checker)},
-         {"_permission_checker", member(m, "_permission_checker", check_params(permission, user), permission_checker)},
-         {"api_route", member(m, "api_route", route_params(), api_route)},
-         {"add_auth_data_rule",
-          member(m, "add_auth_data_rule", {arg("self"), arg("path").str().ann("str"), bridge::star_kwargs("kwargs")},
-                 add_auth_data_rule)},
-         {"get", member(m, "get", route_params(), verb<"GET">)},
-         {"post", member(m, "post", route_params(), verb<"POST">)},
-         {"put", member(m, "put", route_params(), verb<"PUT">)},
-         {"patch", member(m, "patch", route_params(), verb<"PATCH">)},
-         {"delete", member(m, "delete", route_params(), verb<"DELETE">)}});
+         api.method("__init__", std::move(init_params), router_init),
+         api.method("get_async_session", {}, session_dependency, py::str("AsyncSession")),
+         api.method("_get_current_user", {arg("user").def(user)}, current_user),
+         api.method("_role_checker", check_params(permission, user), role_checker),
+         api.method("_permission_checker", check_params(permission, user), permission_checker),
+         api.method("api_route", route_params(), api_route),
+         api.method("add_auth_data_rule", {arg("path").str().ann("str"), bridge::star_kwargs("kwargs")},
+                    add_auth_data_rule),
+         api.method("get", route_params(), verb<"GET">),
+         api.method("post", route_params(), verb<"POST">),
+         api.method("put", route_params(), verb<"PUT">),
+         api.method("patch", route_params(), verb<"PATCH">),
+         api.method("delete", route_params(), verb<"DELETE">)});
 
     py::object find = bridge::make_function(
         m, {.name = "get_data_rule_from_request",

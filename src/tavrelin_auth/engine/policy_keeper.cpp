@@ -197,20 +197,6 @@ Coro check_table(Args a) {
     co_return py::none();
 }
 
-py::object method(py::module_& m, const char* name, py::object (*body)(Args), py::object returns = {},
-                  std::source_location where = std::source_location::current()) {
-    return bridge::make_function(m, {.name = name, .qualname = std::string("PermissionEngine.") + name,
-                                     .params = {arg("self")}, .returns = std::move(returns), .where = where},
-                                 body);
-}
-
-py::object coroutine(py::module_& m, const char* name, Coro (*body)(Args), py::object returns = {},
-                  std::source_location where = std::source_location::current()) {
-    return bridge::make_function(m, {.name = name, .qualname = std::string("PermissionEngine.") + name,
-                                     .params = {arg("self")}, .returns = std::move(returns), .where = where},
-                                 body);
-}
-
 }  // namespace
 
 PYBIND11_MODULE(policy_keeper, m) {
@@ -225,17 +211,15 @@ PYBIND11_MODULE(policy_keeper, m) {
     for (const char* name : {"DatabaseEngine", "AppConfig", "logging", "CoreUtil"})
         bridge::bind_from(m, "tavrelin_core", name);
 
-    py::object new_fn = bridge::make_function(
-        m, {.name = "__new__", .qualname = "PermissionEngine.__new__", .params = {arg("cls")}}, engine_new);
-
+    const bridge::Methods engine(m, "PermissionEngine");
     bridge::new_class(
         m, "PermissionEngine", {bridge::object_class()},
         {{"_instance", py::none()},
          {"_loader", py::none()},
          {"_lock", bridge::call(bridge::getattr<"Lock">(m.attr("threading")), {})},
-         {"__new__", bridge::staticmethod(new_fn)},
-         {"get_async_enforcer", method(m, "get_async_enforcer", get_enforcer, py::str("AsyncEnforcer"))},
-         {"check_table", coroutine(m, "check_table", check_table)},
-         {"_check_table_exists", coroutine(m, "_check_table_exists", table_exists, py::str("bool"))},
-         {"_load", method(m, "_load", engine_load)}});
+         engine.static_method("__new__", {arg("cls")}, engine_new),
+         engine.method("get_async_enforcer", {}, get_enforcer, py::str("AsyncEnforcer")),
+         engine.method("check_table", {}, check_table),
+         engine.method("_check_table_exists", {}, table_exists, py::str("bool")),
+         engine.method("_load", {}, engine_load)});
 }

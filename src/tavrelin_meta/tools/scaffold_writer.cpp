@@ -11,8 +11,6 @@
 #include "vue_comment.hpp"
 
 #include <initializer_list>
-#include <string>
-#include <vector>
 
 namespace py = pybind11;
 using bridge::Args;
@@ -451,16 +449,6 @@ Coro render_schema(Args a) {
     return render_all(a.get(0), a.get(1));
 }
 
-// ------------------------------------------------------------------ the class
-
-py::object method(py::module_& m, const char* name, std::vector<bridge::Param> params, auto body,
-                  py::object returns = py::object(),
-                  std::source_location where = std::source_location::current()) {
-    return bridge::make_function(m, {.name = name, .qualname = std::string("ScaffoldWriter.") + name,
-                                     .params = std::move(params), .returns = std::move(returns), .where = where},
-                                 body);
-}
-
 }  // namespace
 
 PYBIND11_MODULE(scaffold_writer, m) {
@@ -483,32 +471,27 @@ PYBIND11_MODULE(scaffold_writer, m) {
 
     auto text = [](const char* name) { return arg(name).str().ann("str"); };
     auto names = [](const char* name) { return arg(name).list().ann("list[str]"); };
+    const bridge::Methods writer(m, "ScaffoldWriter");
     bridge::new_class(
         m, "ScaffoldWriter", {bridge::object_class()},
-        {{"__init__", method(m, "__init__", {arg("self"), arg("db").def_none().ann("AsyncSession")}, writer_init)},
-         {"format_column", bridge::classmethod(method(m, "format_column", {arg("cls"), arg("column").ann("TemplateColumn")},
-                                                      format_column, py::str("str")))},
-         {"render_schema", method(m, "render_schema", {arg("self"), text("schema_name")}, render_schema)},
-         {"render_view", method(m, "render_view", {arg("self"), text("schema_name"), text("view_name"), names("files")},
-                                render_view)},
-         {"_save_template_config", method(m, "_save_template_config", {arg("self"), arg("model")}, save_template_config)},
-         {"render_table", method(m, "render_table", {arg("self"), text("schema_name"), text("table_name"), names("files")},
-                                 render_table)},
-         {"_save_template", method(m, "_save_template",
-                                   {arg("self"), arg("file_type"), arg("result_model"), arg("schema_name"),
-                                    arg("file_name"), arg("tmpl_content"), arg("meta_type").ann("Literal['table', 'view']")},
-                                   save_template)},
-         {"_save_template_file", method(m, "_save_template_file",
-                                        {arg("self"), arg("content"), arg("output_path"), arg("child_path"),
-                                         arg("schema_name"), arg("file_name"), arg("file_suffix")},
-                                        save_template_file)},
-         {"comment_vue_file", bridge::staticmethod(method(m, "comment_vue_file", {arg("file_path")},
-                                                          scaffold::comment_vue_file))},
-         {"_save_package_init_file", method(m, "_save_package_init_file",
-                                            {arg("self"), arg("save_path"), arg("schema_name")}, save_package_init_file)},
-         {"_render_template", method(m, "_render_template",
-                                     {arg("self"), arg("schema_model"), arg("template_name"), arg("is_view").def(py::bool_(true))},
-                                     render_template)},
-         {"_get_template_clazz", bridge::staticmethod(method(m, "_get_template_clazz",
-                                                             {arg("database_model"), arg("is_view")}, get_template_clazz))}});
+        {writer.method("__init__", {arg("db").def_none().ann("AsyncSession")}, writer_init),
+         writer.class_method("format_column", {arg("column").ann("TemplateColumn")}, format_column, py::str("str")),
+         writer.method("render_schema", {text("schema_name")}, render_schema),
+         writer.method("render_view", {text("schema_name"), text("view_name"), names("files")}, render_view),
+         writer.method("_save_template_config", {arg("model")}, save_template_config),
+         writer.method("render_table", {text("schema_name"), text("table_name"), names("files")}, render_table),
+         writer.method("_save_template",
+                       {arg("file_type"), arg("result_model"), arg("schema_name"), arg("file_name"),
+                        arg("tmpl_content"), arg("meta_type").ann("Literal['table', 'view']")},
+                       save_template),
+         writer.method("_save_template_file",
+                       {arg("content"), arg("output_path"), arg("child_path"), arg("schema_name"), arg("file_name"),
+                        arg("file_suffix")},
+                       save_template_file),
+         writer.static_method("comment_vue_file", {arg("file_path")}, scaffold::comment_vue_file),
+         writer.method("_save_package_init_file", {arg("save_path"), arg("schema_name")}, save_package_init_file),
+         writer.method("_render_template",
+                       {arg("schema_model"), arg("template_name"), arg("is_view").def(py::bool_(true))},
+                       render_template),
+         writer.static_method("_get_template_clazz", {arg("database_model"), arg("is_view")}, get_template_clazz)});
 }
