@@ -46,14 +46,6 @@ std::vector<py::object> unpack(py::handle value, int count) {
         return items;
     }
     Py_DECREF(extra);
-#if PY_VERSION_HEX >= 0x030E0000
-    PyObject* v = value.ptr();
-    if (PyList_CheckExact(v) || PyTuple_CheckExact(v) || PyDict_CheckExact(v)) {
-        const Py_ssize_t size = PyDict_CheckExact(v) ? PyDict_Size(v) : Py_SIZE(v);
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %d, got %zd)", count, size);
-        throw py::error_already_set();
-    }
-#endif
     PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %d)", count);
     throw py::error_already_set();
 }

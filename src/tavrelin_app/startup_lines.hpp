@@ -1,6 +1,5 @@
-// What the two start-up loaders share: reading configuration entries, the texts of their log
-// lines and `from <package> import <name>` at the moment of use. Header-only; each loader
-// compiles its own copy.
+// What the two start-up loaders share: reading configuration entries and writing their log
+// lines. Header-only; each loader compiles its own copy.
 #pragma once
 
 #include <bridge/bridge.hpp>
