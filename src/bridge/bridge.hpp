@@ -1,5 +1,6 @@
 // The bridge between C++20 and the host interpreter, shared by every extension module of the
 // project. Header-only: each module compiles its own copy and links against no other module.
+// README.md beside this file: its protocols, the rules for bodies, how to add a module.
 //
 //   errors.hpp    errors across the boundary
 //   calls.hpp     interned names, attribute access, vectorcall helpers

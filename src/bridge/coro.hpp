@@ -7,15 +7,8 @@
 // event loop sends, exceptions it throws (cancellation included) and `close()` reach the
 // awaited object first, and its result or exception comes back at the `co_await`.
 //
-// Rules for bodies (the compiler does not check them):
-// - take parameters by value: the frame outlives the call that made it;
-// - a `Coro` body ends with `co_return`;
-// - no `co_await` inside a `catch` block: keep the error and await after the handler;
-// - no braced argument lists inside a `co_await` expression (g++ 12 rejects the temporary
-//   array): make the awaitable first, `py::object aw = call(...); co_await aw;`;
-// - a handler that may see cancellation rethrows unless `bridge::is_ordinary(e)`.
-// Frames run and are destroyed with the GIL held. The garbage collector sees the
-// arguments a body was called with (its `Args`), not other locals.
+// The rules for bodies, which the compiler does not check (parameters by value, no `co_await`
+// inside a `catch`, what a handler must let pass, the GIL), are in README.md beside this file.
 #pragma once
 
 #include "args.hpp"
