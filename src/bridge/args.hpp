@@ -85,7 +85,7 @@ struct Signature {
             const Param& p = params[i];
             PyObject* n = PyUnicode_InternFromString(p.name.c_str());
             if (!n) throw py::error_already_set();
-            names.push_back(n);  // interned strings are immortal: no reference kept
+            names.push_back(n);  // owned, never released: interned strings are immortal on 3.12 only
             const int rank = static_cast<int>(p.kind);
             if (rank < order) throw std::logic_error("bridge: parameters out of Python order in " + p.name);
             order = rank;

@@ -6,7 +6,10 @@
 #include "function.hpp"
 
 #include <initializer_list>
+#include <source_location>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace bridge {
 
@@ -16,10 +19,60 @@ struct Member {
     py::object value;
 };
 
+// Python's `object`, as a base or for its own methods (object.__new__).
+inline py::handle object_class() { return reinterpret_cast<PyObject*>(&PyBaseObject_Type); }
+
 // Wrappers for function-like objects placed in a class body. A function-like object alone is
 // an instance method (it binds through __get__).
 inline py::object classmethod(py::object fn) { return steal(PyClassMethod_New(fn.ptr())); }
 inline py::object staticmethod(py::object fn) { return steal(PyStaticMethod_New(fn.ptr())); }
+
+// The methods of one class, made with make_function: each is named "<Class>.<name>" and its
+// traceback entry is the line of the call that makes it.
+//
+//   const bridge::Methods crud(m, "RecordCrud");
+//   bridge::new_class(m, "RecordCrud", {bridge::object_class()},
+//                     {crud.class_method("read", {arg("db"), arg("primary_id")}, read_row), ...});
+class Methods {
+public:
+    Methods(py::handle module, std::string class_name) : module_(module), class_name_(std::move(class_name)) {}
+
+    // def name(self, *params)
+    template <class R, class A>
+    Member method(const char* name, std::vector<Param> params, R (*body)(A), py::object returns = {},
+                  const char* doc = nullptr, std::source_location where = std::source_location::current()) const {
+        params.insert(params.begin(), arg("self"));
+        return {name, function(name, std::move(params), body, std::move(returns), doc, where)};
+    }
+    // @classmethod def name(cls, *params)
+    template <class R, class A>
+    Member class_method(const char* name, std::vector<Param> params, R (*body)(A), py::object returns = {},
+                        const char* doc = nullptr,
+                        std::source_location where = std::source_location::current()) const {
+        params.insert(params.begin(), arg("cls"));
+        return {name, classmethod(function(name, std::move(params), body, std::move(returns), doc, where))};
+    }
+    // @staticmethod def name(*params); also __new__, whose first parameter is the class.
+    template <class R, class A>
+    Member static_method(const char* name, std::vector<Param> params, R (*body)(A), py::object returns = {},
+                         const char* doc = nullptr,
+                         std::source_location where = std::source_location::current()) const {
+        return {name, staticmethod(function(name, std::move(params), body, std::move(returns), doc, where))};
+    }
+
+private:
+    template <class R, class A>
+    py::object function(const char* name, std::vector<Param> params, R (*body)(A), py::object returns,
+                        const char* doc, std::source_location where) const {
+        return make_function(module_, {.name = name, .qualname = class_name_ + "." + name,
+                                       .params = std::move(params), .doc = doc, .returns = std::move(returns),
+                                       .where = where},
+                             body);
+    }
+
+    py::handle module_;
+    std::string class_name_;
+};
 
 // class <name>(*bases, **keywords): <members>, made with types.new_class so that the bases'
 // metaclass, __prepare__ and __init_subclass__ all take part. Stored in the module too.

@@ -7,15 +7,8 @@
 // event loop sends, exceptions it throws (cancellation included) and `close()` reach the
 // awaited object first, and its result or exception comes back at the `co_await`.
 //
-// Rules for bodies (the compiler does not check them):
-// - take parameters by value: the frame outlives the call that made it;
-// - a `Coro` body ends with `co_return`;
-// - no `co_await` inside a `catch` block: keep the error and await after the handler;
-// - no braced argument lists inside a `co_await` expression (g++ 12 rejects the temporary
-//   array): make the awaitable first, `py::object aw = call(...); co_await aw;`;
-// - a handler that may see cancellation rethrows unless `bridge::is_ordinary(e)`.
-// Frames run and are destroyed with the GIL held. The garbage collector sees the
-// arguments a body was called with (its `Args`), not other locals.
+// The rules for bodies, which the compiler does not check (parameters by value, no `co_await`
+// inside a `catch`, what a handler must let pass, the GIL), are in README.md beside this file.
 #pragma once
 
 #include "args.hpp"
@@ -137,6 +130,15 @@ struct PromiseBase {
     }
 };
 
+// A generator made awaitable by @types.coroutine.
+inline bool is_iterable_coroutine(PyObject* o) {
+    if (!PyGen_CheckExact(o)) return false;
+    PyCodeObject* code = PyGen_GetCode(reinterpret_cast<PyGenObject*>(o));
+    const bool iterable_coroutine = code->co_flags & CO_ITERABLE_COROUTINE;
+    Py_DECREF(code);
+    return iterable_coroutine;
+}
+
 // Like CPython's _PyCoro_GetAwaitableIter: the iterator that `await o` drives.
 inline PyObject* awaitable_iterator(PyObject* o) {
     if (PyCoro_CheckExact(o)) return Py_NewRef(o);
@@ -151,12 +153,7 @@ inline PyObject* awaitable_iterator(PyObject* o) {
         }
         return r;
     }
-    if (PyGen_CheckExact(o)) {  // a generator made awaitable by @types.coroutine
-        PyCodeObject* code = PyGen_GetCode(reinterpret_cast<PyGenObject*>(o));
-        const bool iterable_coroutine = code->co_flags & CO_ITERABLE_COROUTINE;
-        Py_DECREF(code);
-        if (iterable_coroutine) return Py_NewRef(o);
-    }
+    if (is_iterable_coroutine(o)) return Py_NewRef(o);
     PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", Py_TYPE(o)->tp_name);
     return nullptr;
 }
@@ -280,6 +277,15 @@ PyTypeObject* coroutine_type();
 PyTypeObject* async_generator_type();
 
 }  // namespace detail
+
+// What `await value` accepts: a coroutine, an object whose type has __await__, or a generator
+// made awaitable by @types.coroutine. Whether __await__ gives an iterator is found at the await.
+inline bool is_awaitable(py::handle value) {
+    PyObject* o = value.ptr();
+    if (PyCoro_CheckExact(o)) return true;
+    PyAsyncMethods* am = Py_TYPE(o)->tp_as_async;
+    return (am && am->am_await) || detail::is_iterable_coroutine(o);
+}
 
 class Coro;
 

@@ -341,7 +341,4 @@ py::object make_function(py::handle module, FunctionDef def, R (*body)(Args<Name
     return result;
 }
 
-// True for objects made by make_function in this module.
-inline bool is_function(py::handle o) { return Py_TYPE(o.ptr()) == detail::function_type(); }
-
 }  // namespace bridge

@@ -46,14 +46,6 @@ std::vector<py::object> unpack(py::handle value, int count) {
         return items;
     }
     Py_DECREF(extra);
-#if PY_VERSION_HEX >= 0x030E0000
-    PyObject* v = value.ptr();
-    if (PyList_CheckExact(v) || PyTuple_CheckExact(v) || PyDict_CheckExact(v)) {
-        const Py_ssize_t size = PyDict_CheckExact(v) ? PyDict_Size(v) : Py_SIZE(v);
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %d, got %zd)", count, size);
-        throw py::error_already_set();
-    }
-#endif
     PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %d)", count);
     throw py::error_already_set();
 }
@@ -103,7 +95,7 @@ void scan(py::handle found, py::handle package_name, py::handle target) {
     // The walk function, then its keywords in order: the package's `__path__`, then its name.
     py::object walk_packages = bridge::getattr<"walk_packages">(bridge::global<"pkgutil">());
     py::object path = bridge::getattr<"__path__">(package);
-    py::object prefix = startup::concat({bridge::getattr<"__name__">(package), py::str(".")});
+    py::object prefix = bridge::concat({bridge::getattr<"__name__">(package), py::str(".")});
     py::object walk = bridge::call(walk_packages, {}, {bridge::kw<"path">(path), bridge::kw<"prefix">(prefix)});
     startup::for_each(walk, [&](py::object info) {
         py::object module_name = unpack(info, 3)[1];  // (finder, name, is_package)
@@ -118,7 +110,7 @@ py::object scan_package_instances(Args<"package_name", "target_class"> a) {
         scan(found, package_name, target);
     } catch (py::error_already_set& e) {
         if (!bridge::is_ordinary(e)) throw;
-        startup::error(startup::concat({py::str("无法导入包 "), package_name, py::str(": "), startup::text(e.value())}));
+        startup::error(bridge::concat({py::str("无法导入包 "), package_name, py::str(": "), bridge::format(e.value())}));
     }
     return found;
 }
@@ -131,9 +123,9 @@ Coro check_setting(py::object setting, py::object name, py::object width) {
     py::object result = co_await checking;
     std::vector<py::object> pair = unpack(result, 2);
     bridge::setattr<"metadata">(bridge::getattr<"Registry">(setting), pair[0]);
-    py::object line = startup::concat(
-        {startup::padded(name, width), py::str(" - "), startup::text(bridge::getattr<"EngineName">(setting))});
-    if (bridge::truthy(pair[1])) line = startup::concat({line, py::str(" - "), startup::text(pair[1])});
+    py::object line = bridge::concat(
+        {startup::padded(name, width), py::str(" - "), bridge::format(bridge::getattr<"EngineName">(setting))});
+    if (bridge::truthy(pair[1])) line = bridge::concat({line, py::str(" - "), bridge::format(pair[1])});
     startup::debug(line);
     co_return py::none();
 }
@@ -154,13 +146,13 @@ Coro load_meta_config(Args<>) {
         }
         startup::empty_prefix_of_auth_or_common(entry, name);
         if (!bridge::truthy(bridge::getattr<"check_database">(entry))) {
-            startup::debug(startup::concat({startup::padded(name, width), py::str(" - 跳过数据库检查")}));
+            startup::debug(bridge::concat({startup::padded(name, width), py::str(" - 跳过数据库检查")}));
             continue;
         }
         py::object found = bridge::call(bridge::global<"_scan_package_instances">(), {},
                                         {bridge::kw<"package_name">(name), bridge::kw<"target_class">(settings_class)});
         if (!bridge::truthy(found)) {
-            startup::debug(startup::concat({startup::padded(name, width), py::str(" - 跳过，无需检查")}));
+            startup::debug(bridge::concat({startup::padded(name, width), py::str(" - 跳过，无需检查")}));
             continue;
         }
         py::object settings = bridge::steal(PyObject_GetIter(found.ptr()));

@@ -41,12 +41,12 @@ py::object forced_tags(py::handle entry, py::handle router) {
 
 // "<name padded> - <count> 个router [ - prefix: <prefix>][ - tags: <tags>]"
 py::object summary_line(py::handle entry, py::handle name, py::handle width, Py_ssize_t count) {
-    py::object line = startup::concat(
-        {startup::padded(name, width), py::str(" - "), startup::text(py::int_(count)), py::str(" 个router ")});
+    py::object line = bridge::concat(
+        {startup::padded(name, width), py::str(" - "), bridge::format(py::int_(count)), py::str(" 个router ")});
     py::object prefix = bridge::getattr<"prefix">(entry);
-    if (bridge::truthy(prefix)) line = startup::concat({line, py::str(" - prefix: "), startup::text(prefix)});
+    if (bridge::truthy(prefix)) line = bridge::concat({line, py::str(" - prefix: "), bridge::format(prefix)});
     py::object tags = bridge::getattr<"tags">(entry);
-    if (bridge::truthy(tags)) line = startup::concat({line, py::str(" - tags: "), startup::text(tags)});
+    if (bridge::truthy(tags)) line = bridge::concat({line, py::str(" - tags: "), bridge::format(tags)});
     return line;
 }
 

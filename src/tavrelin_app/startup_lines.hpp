@@ -1,19 +1,14 @@
-// What the two start-up loaders share: reading configuration entries, the texts of their log
-// lines and `from <package> import <name>` at the moment of use. Header-only; each loader
-// compiles its own copy.
+// What the two start-up loaders share: reading configuration entries and writing their log
+// lines. Header-only; each loader compiles its own copy.
 #pragma once
 
 #include <bridge/bridge.hpp>
 
-#include <initializer_list>
 #include <string>
 
 namespace startup {
 
 namespace py = pybind11;
-
-// f"{value}": the host's conversion of a value to text.
-inline py::object text(py::handle value) { return bridge::steal(PyObject_Format(value.ptr(), nullptr)); }
 
 // for item in iterable: body(item)
 template <class Body>
@@ -25,12 +20,6 @@ void for_each(py::handle iterable, Body body) {
 
 // The configured entries, AppConfig.routers, read anew at each call.
 inline py::object router_entries() { return bridge::getattr<"routers">(bridge::global<"AppConfig">()); }
-
-inline py::object concat(std::initializer_list<py::handle> parts) {
-    py::object out = py::str("");
-    for (py::handle part : parts) out = bridge::steal(PyNumber_Add(out.ptr(), part.ptr()));
-    return out;
-}
 
 // name.ljust(width): blanks up to `width` code points; a longer name stays as it is.
 inline py::object padded(py::handle name, py::handle width) { return bridge::call_method<"ljust">(name, {width}); }
@@ -44,7 +33,7 @@ inline void debug(py::handle line) { bridge::call_method<"debug">(bridge::global
 inline void error(py::handle line) { bridge::call_method<"error">(bridge::global<"logging">(), {line}); }
 
 inline void warn_disabled(py::handle name) {
-    warning(concat({py::str("router 禁用 name: "), text(name), py::str(" 如需启用，请设置 enabled: true ")}));
+    warning(bridge::concat({py::str("router 禁用 name: "), bridge::format(name), py::str(" 如需启用，请设置 enabled: true ")}));
 }
 
 // The auth and common packages mount their routers under their own paths: an enabled entry of

@@ -8,13 +8,13 @@
 // a false answer, refuses (PermError).
 #include <bridge/bridge.hpp>
 
-#include <optional>
-
 namespace py = pybind11;
 using bridge::Args;
 using bridge::arg;
 using bridge::AsyncGen;
+using bridge::concat;
 using bridge::Coro;
+using bridge::format;
 using bridge::kwarg;
 
 namespace {
@@ -23,14 +23,6 @@ constexpr const char* kNoSessionConfig = "使用GuardedApi.get_async_session,构
 constexpr const char* kNoRule = "无权访问: 没有与请求匹配的权限规则";
 
 // ---------------------------------------------------------------- small helpers
-
-py::object format(py::handle value) { return bridge::steal(PyObject_Format(value.ptr(), nullptr)); }
-
-py::object concat(std::initializer_list<py::handle> parts) {
-    py::object text = py::str("");
-    for (py::handle part : parts) text = bridge::steal(PyNumber_Add(text.ptr(), part.ptr()));
-    return text;
-}
 
 // kwargs.get(name), as a new reference or none.
 py::object get_item(py::handle mapping, PyObject* name) {
@@ -44,21 +36,6 @@ py::object get_item(py::handle mapping, PyObject* name) {
 py::object depends(py::handle callable) { return bridge::call(bridge::global<"Depends">(), {callable}); }
 
 py::object super_of(py::handle self) { return bridge::super(bridge::global<"GuardedApi">(), self); }
-
-// What `await x` accepts: a coroutine, an object with __await__, or a generator-based coroutine.
-bool is_awaitable(py::handle value) {
-    PyObject* o = value.ptr();
-    if (PyCoro_CheckExact(o)) return true;
-    PyAsyncMethods* am = Py_TYPE(o)->tp_as_async;
-    if (am && am->am_await) return true;
-    if (PyGen_CheckExact(o)) {
-        PyCodeObject* code = PyGen_GetCode(reinterpret_cast<PyGenObject*>(o));
-        const bool iterable = code->co_flags & CO_ITERABLE_COROUTINE;
-        Py_DECREF(code);
-        return iterable;
-    }
-    return false;
-}
 
 // The interpreter's name for a callable in call errors: "module.Qualname()".
 py::object function_text(py::handle f) {
@@ -301,7 +278,7 @@ Coro permission_checker(CheckArgs a) {
     py::object obj = bridge::getattr<"data_obj">(rule);
     py::object act = bridge::getattr<"data_act">(rule);
     py::object answer = bridge::call(has_permission, {username, obj, act});
-    if (is_awaitable(answer)) {
+    if (bridge::is_awaitable(answer)) {
         py::object pending = std::move(answer);
         answer = co_await pending;
     }
@@ -320,34 +297,24 @@ AsyncGen session_dependency(Args<"self"> a) {
         bridge::raise(error);
     }
     py::object service = bridge::call(bridge::global<"AsyncSessionService">(), {});
-    py::object context = bridge::call_method<"get_session">(service, {config});
-    py::object exit = bridge::getattr<"__aexit__">(context);
-    py::object entering = bridge::call_method<"__aenter__">(context);
+    bridge::AsyncWith with(bridge::call_method<"get_session">(service, {config}));
+    py::object entering = with.enter();
     py::object session = co_await entering;
-
-    std::optional<py::error_already_set> error;
     try {
         co_yield session;
     } catch (py::error_already_set& e) {
-        error = std::move(e);
+        with.keep(std::move(e));
     }
-    py::object leaving;
-    if (error) {
-        py::handle value = error->value();
-        leaving = bridge::call(exit, {py::type::handle_of(value), value, bridge::getattr<"__traceback__">(value)});
-    } else {
-        leaving = bridge::call(exit, {py::none(), py::none(), py::none()});
-    }
+    py::object leaving = with.exit();
     py::object suppress = co_await leaving;
-    if (error && !bridge::truthy(suppress)) throw std::move(*error);
+    with.end(suppress);
 }
 
 // ---------------------------------------------------------------- the class
 
 // (self, path, *, auth=True, auth_role=None, auth_obj=None, auth_act=None, **kwargs)
 std::vector<bridge::Param> route_params() {
-    std::vector<bridge::Param> params = {arg("self")};
-    params.push_back(arg("path").str().ann("str"));
+    std::vector<bridge::Param> params = {arg("path").str().ann("str")};
     params.push_back(kwarg("auth").def(py::bool_(true)).ann("bool"));
     for (const char* name : {"auth_role", "auth_obj", "auth_act"})
         params.push_back(kwarg(name).str().or_none().def_none().ann("Optional[str]"));
@@ -355,18 +322,10 @@ std::vector<bridge::Param> route_params() {
     return params;
 }
 
-template <class R, class A>
-py::object member(py::module_& m, const char* name, std::vector<bridge::Param> params, R (*body)(A),
-                  py::object returns = {}, std::source_location where = std::source_location::current()) {
-    return bridge::make_function(m, {.name = name, .qualname = std::string("GuardedApi.") + name,
-                                     .params = std::move(params), .returns = std::move(returns), .where = where},
-                                 body);
-}
-
 // The parameters of both checks: the request, then the permission service and the user,
 // resolved by FastAPI once per request.
 std::vector<bridge::Param> check_params(py::handle permission, py::handle user) {
-    return {arg("self"), arg("request").ann("Request"),
+    return {arg("request").ann("Request"),
             arg("permission_service").def(py::reinterpret_borrow<py::object>(permission)),
             arg("user").def(py::reinterpret_borrow<py::object>(user))};
 }
@@ -392,30 +351,30 @@ PYBIND11_MODULE(guarded_api, m) {
     py::object user = depends(auth_service.attr("get_current_user"));
     py::object permission = depends(auth_service.attr("get_permission"));
 
-    std::vector<bridge::Param> init_params = {arg("self")};
+    std::vector<bridge::Param> init_params;
     for (const char* name : {"default_role", "auth_role", "auth_obj", "auth_act", "db_config_name"})
         init_params.push_back(arg(name).str().or_none().def_none().ann("Optional[str]"));
     init_params.push_back(arg("mete_config").def_none().ann("Optional[MetaRegistryProfile]"));
     init_params.push_back(bridge::star_args("args"));
     init_params.push_back(bridge::star_kwargs("kwargs"));
 
+    const bridge::Methods api(m, "GuardedApi");
     bridge::new_class(
         m, "GuardedApi", {m.attr("APIRouter")},
         {{"permission_rules", py::dict()},
-         {"__init__", member(m, "__init__", std::move(init_params), router_init)},
-         {"get_async_session", member(m, "get_async_session", {arg("self")}, session_dependency, py::str("AsyncSession"))},
-         {"_get_current_user", member(m, "_get_current_user", {arg("self"), arg("user").def(user)}, current_user)},
-         {"_role_checker", member(m, "_role_checker", check_params(permission, user), role_checker)},
-         {"_permission_checker", member(m, "_permission_checker", check_params(permission, user), permission_checker)},
-         {"api_route", member(m, "api_route", route_params(), api_route)},
-         {"add_auth_data_rule",
-          member(m, "add_auth_data_rule", {arg("self"), arg("path").str().ann("str"), bridge::star_kwargs("kwargs")},
-                 add_auth_data_rule)},
-         {"get", member(m, "get", route_params(), verb<"GET">)},
-         {"post", member(m, "post", route_params(), verb<"POST">)},
-         {"put", member(m, "put", route_params(), verb<"PUT">)},
-         {"patch", member(m, "patch", route_params(), verb<"PATCH">)},
-         {"delete", member(m, "delete", route_params(), verb<"DELETE">)}});
+         api.method("__init__", std::move(init_params), router_init),
+         api.method("get_async_session", {}, session_dependency, py::str("AsyncSession")),
+         api.method("_get_current_user", {arg("user").def(user)}, current_user),
+         api.method("_role_checker", check_params(permission, user), role_checker),
+         api.method("_permission_checker", check_params(permission, user), permission_checker),
+         api.method("api_route", route_params(), api_route),
+         api.method("add_auth_data_rule", {arg("path").str().ann("str"), bridge::star_kwargs("kwargs")},
+                    add_auth_data_rule),
+         api.method("get", route_params(), verb<"GET">),
+         api.method("post", route_params(), verb<"POST">),
+         api.method("put", route_params(), verb<"PUT">),
+         api.method("patch", route_params(), verb<"PATCH">),
+         api.method("delete", route_params(), verb<"DELETE">)});
 
     py::object find = bridge::make_function(
         m, {.name = "get_data_rule_from_request",

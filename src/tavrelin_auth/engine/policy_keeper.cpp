@@ -7,8 +7,6 @@
 // policy table on request.
 #include <bridge/bridge.hpp>
 
-#include <optional>
-
 namespace py = pybind11;
 using bridge::Args;
 using bridge::arg;
@@ -24,32 +22,6 @@ void log_line() { bridge::call_method<"debug_line">(bridge::global<"logging">())
 
 py::object auth_table() { return bridge::getattr<"__table__">(bridge::global<"AuthRule">()); }
 
-// __exit__/__aexit__ of a context left by `error`: (type, value, traceback), as `with` passes them.
-py::object exit_with(py::handle exit, const py::error_already_set& error) {
-    py::handle value = error.value();
-    return bridge::call(exit, {py::type::handle_of(value), value, bridge::getattr<"__traceback__">(value)});
-}
-
-py::object exit_clean(py::handle exit) { return bridge::call(exit, {py::none(), py::none(), py::none()}); }
-
-// with <lock>: body() -- through the lock's own __enter__/__exit__, so a waiting thread blocks
-// inside the interpreter's acquire, with the GIL released.
-template <class Body>
-void with_lock(py::handle lock, Body body) {
-    py::object exit = bridge::getattr<"__exit__">(lock);
-    bridge::call_method<"__enter__">(lock);
-    try {
-        body();
-    } catch (py::error_already_set& e) {
-        if (!bridge::truthy(exit_with(exit, e))) throw;
-        return;
-    } catch (...) {
-        exit_clean(exit);
-        throw;
-    }
-    exit_clean(exit);
-}
-
 // The loading thread's id while the first construction loads, else None. A stored instance is
 // handed out only when no load is running, or to the loading thread itself (a re-entrant call
 // from inside the load); every other thread waits at the lock until the load has ended.
@@ -64,10 +36,11 @@ py::object engine_new(Args<"cls"> a) {
     py::handle cls = a.get<"cls">();
     py::object instance = bridge::getattr<"_instance">(cls);
     if (!instance.is_none() && loaded_for_caller(cls)) return instance;
-    with_lock(bridge::getattr<"_lock">(cls), [&] {
+    // with cls._lock: a waiting thread blocks inside the lock's own acquire, with the GIL released.
+    bridge::with(bridge::getattr<"_lock">(cls), [&](py::object) {
         if (!bridge::getattr<"_instance">(cls).is_none()) return;
         // Stored before it loads: a failed load leaves it in place, and it is never loaded again.
-        py::object object_new = bridge::getattr<"__new__">(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+        py::object object_new = bridge::getattr<"__new__">(bridge::object_class());
         bridge::setattr<"_loader">(cls, bridge::steal(PyLong_FromUnsignedLong(PyThread_get_thread_ident())));
         bridge::setattr<"_instance">(cls, bridge::call(object_new, {cls}));
         try {
@@ -181,12 +154,10 @@ Coro table_exists(Args<"self"> a) {
     py::object name = bridge::getattr<"__tablename__">(bridge::global<"AuthRule">());
 
     // async with self.engine.connect() as connection: result = await connection.run_sync(check)
-    py::object context = bridge::call_method<"connect">(bridge::getattr<"engine">(self));
-    py::object exit = bridge::getattr<"__aexit__">(context);
-    py::object entered = bridge::call_method<"__aenter__">(context);
+    bridge::AsyncWith with(bridge::call_method<"connect">(bridge::getattr<"engine">(self)));
+    py::object entered = with.enter();
     py::object connection = co_await entered;
     py::object result = py::none();
-    std::optional<py::error_already_set> error;
     try {
         // Whether to ask with a schema is decided inside the connection, as the table stands then.
         const bool with_schema = bridge::truthy(bridge::getattr<"schema">(auth_table()));
@@ -196,11 +167,11 @@ Coro table_exists(Args<"self"> a) {
         py::object running = bridge::call_method<"run_sync">(connection, {check});
         result = co_await running;
     } catch (py::error_already_set& e) {
-        error = std::move(e);
+        with.keep(std::move(e));
     }
-    py::object leaving = error ? exit_with(exit, *error) : exit_clean(exit);
+    py::object leaving = with.exit();
     py::object suppress = co_await leaving;
-    if (error && !bridge::truthy(suppress)) throw std::move(*error);
+    with.end(suppress);
     co_return result;
 }
 
@@ -225,20 +196,6 @@ Coro check_table(Args<"self"> a) {
     co_return py::none();
 }
 
-py::object method(py::module_& m, const char* name, py::object (*body)(Args<"self">), py::object returns = {},
-                  std::source_location where = std::source_location::current()) {
-    return bridge::make_function(m, {.name = name, .qualname = std::string("PermissionEngine.") + name,
-                                     .params = {arg("self")}, .returns = std::move(returns), .where = where},
-                                 body);
-}
-
-py::object coroutine(py::module_& m, const char* name, Coro (*body)(Args<"self">), py::object returns = {},
-                  std::source_location where = std::source_location::current()) {
-    return bridge::make_function(m, {.name = name, .qualname = std::string("PermissionEngine.") + name,
-                                     .params = {arg("self")}, .returns = std::move(returns), .where = where},
-                                 body);
-}
-
 }  // namespace
 
 PYBIND11_MODULE(policy_keeper, m) {
@@ -253,17 +210,15 @@ PYBIND11_MODULE(policy_keeper, m) {
     for (const char* name : {"DatabaseEngine", "AppConfig", "logging", "CoreUtil"})
         bridge::bind_from(m, "tavrelin_core", name);
 
-    py::object new_fn = bridge::make_function(
-        m, {.name = "__new__", .qualname = "PermissionEngine.__new__", .params = {arg("cls")}}, engine_new);
-
+    const bridge::Methods engine(m, "PermissionEngine");
     bridge::new_class(
-        m, "PermissionEngine", {py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))},
+        m, "PermissionEngine", {bridge::object_class()},
         {{"_instance", py::none()},
          {"_loader", py::none()},
          {"_lock", bridge::call(bridge::getattr<"Lock">(m.attr("threading")), {})},
-         {"__new__", bridge::staticmethod(new_fn)},
-         {"get_async_enforcer", method(m, "get_async_enforcer", get_enforcer, py::str("AsyncEnforcer"))},
-         {"check_table", coroutine(m, "check_table", check_table)},
-         {"_check_table_exists", coroutine(m, "_check_table_exists", table_exists, py::str("bool"))},
-         {"_load", method(m, "_load", engine_load)}});
+         engine.static_method("__new__", {arg("cls")}, engine_new),
+         engine.method("get_async_enforcer", {}, get_enforcer, py::str("AsyncEnforcer")),
+         engine.method("check_table", {}, check_table),
+         engine.method("_check_table_exists", {}, table_exists, py::str("bool")),
+         engine.method("_load", {}, engine_load)});
 }

@@ -101,15 +101,6 @@ py::object not_found_init(Args<"self", "message", "model_class", "primary_id", "
     return py::none();
 }
 
-template <class A>
-py::object init_function(py::module_& m, const char* cls, std::vector<bridge::Param> params, py::object (*body)(A),
-                         std::source_location where = std::source_location::current()) {
-    params.insert(params.begin(), arg("self"));
-    return bridge::make_function(m, {.name = "__init__", .qualname = std::string(cls) + ".__init__",
-                                     .params = std::move(params), .where = where},
-                                 body);
-}
-
 }  // namespace
 
 PYBIND11_MODULE(fault_types, m) {
@@ -120,42 +111,47 @@ PYBIND11_MODULE(fault_types, m) {
 
     py::object base = bridge::new_class(
         m, "TavrelinException", {py::handle(PyExc_Exception)},
-        {{"__init__", init_function(m, "TavrelinException",
-                                    {kwarg("code").integer().ann("int"), kwarg("message").str().ann("str"),
-                                     kwarg("errors").def_none().ann("Any")},
-                                    tavrelin_init)}});
+        {bridge::Methods(m, "TavrelinException").method("__init__",
+                                                        {kwarg("code").integer().ann("int"),
+                                                         kwarg("message").str().ann("str"),
+                                                         kwarg("errors").def_none().ann("Any")},
+                                                        tavrelin_init)});
 
     bridge::new_class(m, "ValidError", {base},
-                      {{"__init__", init_function(m, "ValidError",
-                                                  {kwarg("message").str().or_none().def_none().ann("str"),
-                                                   kwarg("fields").def_none().ann("Union[list[str], str]"),
-                                                   kwarg("errors").def_none().ann("Union[list[str], str]")},
-                                                  valid_init)}});
+                      {bridge::Methods(m, "ValidError").method("__init__",
+                                                               {kwarg("message").str().or_none().def_none().ann("str"),
+                                                                kwarg("fields").def_none().ann("Union[list[str], str]"),
+                                                                kwarg("errors").def_none().ann("Union[list[str], str]")},
+                                                               valid_init)});
 
     bridge::new_class(m, "AuthError", {base},
-                      {{"__init__", init_function(m, "AuthError",
-                                                  {arg("message").str().ann("str"), arg("errors").def_none().ann("Any")},
-                                                  auth_init)}});
+                      {bridge::Methods(m, "AuthError").method("__init__",
+                                                              {arg("message").str().ann("str"),
+                                                               arg("errors").def_none().ann("Any")},
+                                                              auth_init)});
 
     bridge::new_class(m, "PermError", {base},
-                      {{"__init__", init_function(m, "PermError",
-                                                  {arg("message").str().ann("str"), arg("errors").def_none().ann("Any")},
-                                                  perm_init)}},
+                      {bridge::Methods(m, "PermError").method("__init__",
+                                                              {arg("message").str().ann("str"),
+                                                               arg("errors").def_none().ann("Any")},
+                                                              perm_init)},
                       " 自定义 权限异常 ");
 
     bridge::new_class(m, "ServiceError", {base},
-                      {{"__init__", init_function(m, "ServiceError",
-                                                  {kwarg("message").str().ann("str"),
-                                                   kwarg("errors").def_none().ann("Any")},
-                                                  service_init)}},
+                      {bridge::Methods(m, "ServiceError").method("__init__",
+                                                                 {kwarg("message").str().ann("str"),
+                                                                  kwarg("errors").def_none().ann("Any")},
+                                                                 service_init)},
                       " 自定义 服务异常 ");
 
-    bridge::new_class(m, "DataNotFoundException", {base},
-                      {{"__init__", init_function(m, "DataNotFoundException",
-                                                  {kwarg("message").str().def(py::str("数据未找到")).ann("str"),
-                                                   kwarg("model_class").str().or_none().def_none().ann("Optional[str]"),
-                                                   kwarg("primary_id").integer().or_none().def_none().ann("Optional[int]"),
-                                                   kwarg("primary_field").def_none().ann("Union[str, List[str], None]")},
-                                                  not_found_init)}},
-                      "自定义项目未找到异常");
+    bridge::new_class(
+        m, "DataNotFoundException", {base},
+        {bridge::Methods(m, "DataNotFoundException")
+             .method("__init__",
+                     {kwarg("message").str().def(py::str("数据未找到")).ann("str"),
+                      kwarg("model_class").str().or_none().def_none().ann("Optional[str]"),
+                      kwarg("primary_id").integer().or_none().def_none().ann("Optional[int]"),
+                      kwarg("primary_field").def_none().ann("Union[str, List[str], None]")},
+                     not_found_init)},
+        "自定义项目未找到异常");
 }

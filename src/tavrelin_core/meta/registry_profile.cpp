@@ -110,27 +110,17 @@ PYBIND11_MODULE(registry_profile, m) {
     bridge::bind_from(m, "tavrelin_core.engine.database_engine", "DatabaseEngine");
     bridge::bind_from(m, "tavrelin_core.logger.logging_", "logging");
 
-    auto method = [&](const char* name, std::vector<bridge::Param> params, auto body,
-                      std::source_location where = std::source_location::current()) {
-        params.insert(params.begin(), arg("self"));
-        return bridge::make_function(m,
-                                     {.name = name,
-                                      .qualname = std::string("MetaRegistryProfile.") + name,
-                                      .params = std::move(params),
-                                      .where = where},
-                                     body);
-    };
-
+    const bridge::Methods profile(m, "MetaRegistryProfile");
     bridge::new_class(
-        m, "MetaRegistryProfile", {py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))},
-        {{"__init__", method("__init__",
-                             {kwarg("engine_name"), kwarg("schema_name"), kwarg("router_path"), kwarg("router_tags"),
-                              kwarg("auth_role").def_none()},
-                             profile_init)},
-         {"_get_table_schema", method("_get_table_schema", {}, get_table_schema)},
-         {"_get_foreign_schema", method("_get_foreign_schema", {}, get_foreign_schema)},
-         {"add_router_path", method("add_router_path", {arg("router_path"), arg("table_or_view_name")}, add_router_path)},
-         {"get_router_path", method("get_router_path", {arg("router_path")}, get_router_path)},
-         {"remove_router_path", method("remove_router_path", {arg("router_path")}, remove_router_path)},
-         {"clear_router_paths", method("clear_router_paths", {}, clear_router_paths)}});
+        m, "MetaRegistryProfile", {bridge::object_class()},
+        {profile.method("__init__",
+                        {kwarg("engine_name"), kwarg("schema_name"), kwarg("router_path"), kwarg("router_tags"),
+                         kwarg("auth_role").def_none()},
+                        profile_init),
+         profile.method("_get_table_schema", {}, get_table_schema),
+         profile.method("_get_foreign_schema", {}, get_foreign_schema),
+         profile.method("add_router_path", {arg("router_path"), arg("table_or_view_name")}, add_router_path),
+         profile.method("get_router_path", {arg("router_path")}, get_router_path),
+         profile.method("remove_router_path", {arg("router_path")}, remove_router_path),
+         profile.method("clear_router_paths", {}, clear_router_paths)});
 }

@@ -71,13 +71,13 @@ PYBIND11_MODULE(caller_identity, m) {
     bridge::bind_from(m, "tavrelin_core.config.app_config", "AppConfig");
 
     bridge::new_class(
-        m, "CallerIdentity", {py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))},
-        {{"__init__", bridge::make_function(m, {.name = "__init__", .qualname = "CallerIdentity.__init__",
-                                                .params = {arg("self"),
-                                                           arg("username").str().or_none().def_none().ann("Optional[str]"),
-                                                           arg("tenant_id").integer().or_none().def_none().ann("Optional[int]"),
-                                                           arg("tenant_enabled").def_none().ann("Optional[bool]")}},
-                                            identity_init)}},
+        m, "CallerIdentity", {bridge::object_class()},
+        {bridge::Methods(m, "CallerIdentity")
+             .method("__init__",
+                     {arg("username").str().or_none().def_none().ann("Optional[str]"),
+                      arg("tenant_id").integer().or_none().def_none().ann("Optional[int]"),
+                      arg("tenant_enabled").def_none().ann("Optional[bool]")},
+                     identity_init)},
         "调用者身份: 用户名、租户 id 与多租户开关");
 
     m.attr("caller_identity") = bridge::call(m.attr("ContextVar"), {py::str("user_info")});

@@ -35,11 +35,8 @@ PYBIND11_MODULE(model_listing, m) {
     format_mapping["page"] = py::str("分页");
 
     bridge::new_class(
-        m, "ModelListing", {py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))},
+        m, "ModelListing", {bridge::object_class()},
         {{"format_mapping", format_mapping},
-         {"get_model_list",
-          bridge::staticmethod(bridge::make_function(
-              m, {.name = "get_model_list", .qualname = "ModelListing.get_model_list",
-                  .params = {arg("request_models"), arg("model_class")}},
-              get_model_list))}});
+         bridge::Methods(m, "ModelListing")
+             .static_method("get_model_list", {arg("request_models"), arg("model_class")}, get_model_list)});
 }

@@ -5,9 +5,6 @@
 // methods reach every inner step through `cls`, so a subclass can replace one.
 #include <bridge/bridge.hpp>
 
-#include <string>
-#include <vector>
-
 namespace py = pybind11;
 using bridge::Args;
 using bridge::Coro;
@@ -226,17 +223,6 @@ py::object schema_description(Args<"cls", "meta_schema_id"> a) {
     return description;
 }
 
-template <class Body>
-bridge::Member class_method(py::module_& m, const char* name, std::vector<bridge::Param> params, Body body,
-                            std::source_location where = std::source_location::current()) {
-    params.insert(params.begin(), arg("cls"));
-    return {name, bridge::classmethod(bridge::make_function(
-                      m, {.name = name, .qualname = std::string("ChoiceLookup.") + name, .params = std::move(params),
-                          .where = where},
-                      body))};
-}
-
-
 }  // namespace
 
 PYBIND11_MODULE(choice_lookup, m) {
@@ -250,23 +236,25 @@ PYBIND11_MODULE(choice_lookup, m) {
     bridge::bind_relative(m, "..generate.entity_table.sys_enum_field", "EnumFieldResponse");
     bridge::bind_relative(m, "..schema.enum", "ChoiceLookupRequest");
 
+    const bridge::Methods lookup(m, "ChoiceLookup");
     bridge::new_class(
         m, "ChoiceLookup", {},
-        {class_method(m, "query_schema", {kwarg("schema_name"), kwarg("db").ann("AsyncSession")}, query_schema),
-         class_method(m, "query_field",
-                      {kwarg("db").ann("AsyncSession"), kwarg("schema_name"),
-                       kwarg("quest_request").ann("ChoiceLookupRequest")},
-                      query_field),
-         class_method(m, "_query_field_pid",
-                      {arg("db").ann("AsyncSession"), arg("index"), arg("key_value"),
-                       arg("quest_request").ann("ChoiceLookupRequest"), arg("schema")},
-                      query_field_pid),
-         class_method(m, "_query_field_no_pid",
-                      {arg("db").ann("AsyncSession"), arg("key_length"),
-                       arg("quest_request").ann("ChoiceLookupRequest"), arg("schema")},
-                      query_field_no_pid),
-         class_method(m, "_query_field_all", {arg("db").ann("AsyncSession"), arg("schema")}, query_field_all),
-         class_method(m, "_get_query_request_flied",
-                      {arg("meta_schema_id"), arg("key_op"), arg("key_value"), arg("enum_pid")}, values_description),
-         class_method(m, "_get_query_request_schema", {arg("meta_schema_id")}, schema_description)});
+        {lookup.class_method("query_schema", {kwarg("schema_name"), kwarg("db").ann("AsyncSession")}, query_schema),
+         lookup.class_method("query_field",
+                             {kwarg("db").ann("AsyncSession"), kwarg("schema_name"),
+                              kwarg("quest_request").ann("ChoiceLookupRequest")},
+                             query_field),
+         lookup.class_method("_query_field_pid",
+                             {arg("db").ann("AsyncSession"), arg("index"), arg("key_value"),
+                              arg("quest_request").ann("ChoiceLookupRequest"), arg("schema")},
+                             query_field_pid),
+         lookup.class_method("_query_field_no_pid",
+                             {arg("db").ann("AsyncSession"), arg("key_length"),
+                              arg("quest_request").ann("ChoiceLookupRequest"), arg("schema")},
+                             query_field_no_pid),
+         lookup.class_method("_query_field_all", {arg("db").ann("AsyncSession"), arg("schema")}, query_field_all),
+         lookup.class_method("_get_query_request_flied",
+                             {arg("meta_schema_id"), arg("key_op"), arg("key_value"), arg("enum_pid")},
+                             values_description),
+         lookup.class_method("_get_query_request_schema", {arg("meta_schema_id")}, schema_description)});
 }

@@ -11,13 +11,13 @@
 #include "vue_comment.hpp"
 
 #include <initializer_list>
-#include <string>
-#include <vector>
 
 namespace py = pybind11;
 using bridge::Args;
 using bridge::arg;
+using bridge::concat;
 using bridge::Coro;
+using bridge::format;
 using bridge::id;
 using bridge::kw;
 
@@ -26,15 +26,6 @@ namespace {
 // ------------------------------------------------------------------ small helpers
 
 py::object none() { return py::none(); }
-
-// format(value, "") as an f-string does it.
-py::object text_of(py::handle value) { return bridge::steal(PyObject_Format(value.ptr(), id<"">())); }
-
-py::object concat(std::initializer_list<py::handle> parts) {
-    py::list pieces;
-    for (py::handle p : parts) pieces.append(p);
-    return bridge::steal(PyUnicode_Join(id<"">(), pieces.ptr()));
-}
 
 bool contains(py::handle container, py::handle item) {
     const int r = PySequence_Contains(container.ptr(), item.ptr());
@@ -162,9 +153,9 @@ py::object writer_init(Args<"self", "db"> a) {
 // ScaffoldWriter.format_column: "name: type = clazz(p1, p2)"
 py::object format_column(Args<"cls", "column"> a) {
     py::handle column = a.get<"column">();
-    py::object name = text_of(bridge::getattr<"name">(column));
-    py::object type = text_of(bridge::getattr<"type">(column));
-    py::object clazz = text_of(bridge::getattr<"clazz">(column));
+    py::object name = format(bridge::getattr<"name">(column));
+    py::object type = format(bridge::getattr<"type">(column));
+    py::object clazz = format(bridge::getattr<"clazz">(column));
     py::object params = bridge::steal(PyUnicode_Join(id<", ">(), bridge::getattr<"params">(column).ptr()));
     return concat({name, id<": ">(), type, id<" = ">(), clazz, id<"(">(), params, id<")">()});
 }
@@ -275,7 +266,7 @@ Coro save_template_file(
     require_plain_name(file_name, "file name");
     if (bridge::equal(file_suffix, id<"py">())) require_module_name(file_name, "file name");
     py::object schema_folder = path_of(output_base(), {output_path, schema_name});
-    py::object file = concat({text_of(file_name), id<".">(), text_of(file_suffix)});
+    py::object file = concat({format(file_name), id<".">(), format(file_suffix)});
     const bool maintained = bridge::truthy(bridge::call_method<"exists">(path_of(schema_folder, {child_path, file})));
 
     py::object target = path_of(schema_folder, {id<"generate">(), child_path});
@@ -329,7 +320,7 @@ Coro save_template(
                              kw<"output_path">(output), kw<"child_path">(meta_type), kw<"file_suffix">(id<"vue">())});
     } else if (contains(file_type, id<"entity">())) {
         py::object output = bridge::getattr<"output_backend">(bridge::getattr<"MetaSchema">(model));
-        py::object child = concat({id<"entity_">(), text_of(meta_type)});
+        py::object child = concat({id<"entity_">(), format(meta_type)});
         save = bridge::call(bridge::getattr<"_save_template_file">(self), {},
                             {kw<"content">(content), kw<"schema_name">(schema_name), kw<"file_name">(file_name),
                              kw<"output_path">(output), kw<"child_path">(child), kw<"file_suffix">(id<"py">())});
@@ -382,7 +373,7 @@ Coro render_one(py::object self, py::object schema_name, py::object name, py::ob
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(files.ptr()); ++i) {
         py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(files.ptr(), i));
         if (!bridge::equal(item, id<"vue">()) && !bridge::equal(item, id<"entity">())) continue;
-        py::object template_name = concat({prefix, text_of(item), id<".txt">()});
+        py::object template_name = concat({prefix, format(item), id<".txt">()});
         py::object render = bridge::call(bridge::getattr<"_render_template">(self), {model, template_name},
                                          {kw<"is_view">(is_view_flag)});
         py::object text = co_await render;
@@ -454,16 +445,6 @@ Coro render_schema(Args<"self", "schema_name"> a) {
     return render_all(a.ref<"self">(), a.ref<"schema_name">());
 }
 
-// ------------------------------------------------------------------ the class
-
-py::object method(py::module_& m, const char* name, std::vector<bridge::Param> params, auto body,
-                  py::object returns = py::object(),
-                  std::source_location where = std::source_location::current()) {
-    return bridge::make_function(m, {.name = name, .qualname = std::string("ScaffoldWriter.") + name,
-                                     .params = std::move(params), .returns = std::move(returns), .where = where},
-                                 body);
-}
-
 }  // namespace
 
 PYBIND11_MODULE(scaffold_writer, m) {
@@ -486,33 +467,27 @@ PYBIND11_MODULE(scaffold_writer, m) {
 
     auto text = [](const char* name) { return arg(name).str().ann("str"); };
     auto names = [](const char* name) { return arg(name).list().ann("list[str]"); };
-    py::object object_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+    const bridge::Methods writer(m, "ScaffoldWriter");
     bridge::new_class(
-        m, "ScaffoldWriter", {object_type},
-        {{"__init__", method(m, "__init__", {arg("self"), arg("db").def_none().ann("AsyncSession")}, writer_init)},
-         {"format_column", bridge::classmethod(method(m, "format_column", {arg("cls"), arg("column").ann("TemplateColumn")},
-                                                      format_column, py::str("str")))},
-         {"render_schema", method(m, "render_schema", {arg("self"), text("schema_name")}, render_schema)},
-         {"render_view", method(m, "render_view", {arg("self"), text("schema_name"), text("view_name"), names("files")},
-                                render_view)},
-         {"_save_template_config", method(m, "_save_template_config", {arg("self"), arg("model")}, save_template_config)},
-         {"render_table", method(m, "render_table", {arg("self"), text("schema_name"), text("table_name"), names("files")},
-                                 render_table)},
-         {"_save_template", method(m, "_save_template",
-                                   {arg("self"), arg("file_type"), arg("result_model"), arg("schema_name"),
-                                    arg("file_name"), arg("tmpl_content"), arg("meta_type").ann("Literal['table', 'view']")},
-                                   save_template)},
-         {"_save_template_file", method(m, "_save_template_file",
-                                        {arg("self"), arg("content"), arg("output_path"), arg("child_path"),
-                                         arg("schema_name"), arg("file_name"), arg("file_suffix")},
-                                        save_template_file)},
-         {"comment_vue_file", bridge::staticmethod(method(m, "comment_vue_file", {arg("file_path")},
-                                                          scaffold::comment_vue_file))},
-         {"_save_package_init_file", method(m, "_save_package_init_file",
-                                            {arg("self"), arg("save_path"), arg("schema_name")}, save_package_init_file)},
-         {"_render_template", method(m, "_render_template",
-                                     {arg("self"), arg("schema_model"), arg("template_name"), arg("is_view").def(py::bool_(true))},
-                                     render_template)},
-         {"_get_template_clazz", bridge::staticmethod(method(m, "_get_template_clazz",
-                                                             {arg("database_model"), arg("is_view")}, get_template_clazz))}});
+        m, "ScaffoldWriter", {bridge::object_class()},
+        {writer.method("__init__", {arg("db").def_none().ann("AsyncSession")}, writer_init),
+         writer.class_method("format_column", {arg("column").ann("TemplateColumn")}, format_column, py::str("str")),
+         writer.method("render_schema", {text("schema_name")}, render_schema),
+         writer.method("render_view", {text("schema_name"), text("view_name"), names("files")}, render_view),
+         writer.method("_save_template_config", {arg("model")}, save_template_config),
+         writer.method("render_table", {text("schema_name"), text("table_name"), names("files")}, render_table),
+         writer.method("_save_template",
+                       {arg("file_type"), arg("result_model"), arg("schema_name"), arg("file_name"),
+                        arg("tmpl_content"), arg("meta_type").ann("Literal['table', 'view']")},
+                       save_template),
+         writer.method("_save_template_file",
+                       {arg("content"), arg("output_path"), arg("child_path"), arg("schema_name"), arg("file_name"),
+                        arg("file_suffix")},
+                       save_template_file),
+         writer.static_method("comment_vue_file", {arg("file_path")}, scaffold::comment_vue_file),
+         writer.method("_save_package_init_file", {arg("save_path"), arg("schema_name")}, save_package_init_file),
+         writer.method("_render_template",
+                       {arg("schema_model"), arg("template_name"), arg("is_view").def(py::bool_(true))},
+                       render_template),
+         writer.static_method("_get_template_clazz", {arg("database_model"), arg("is_view")}, get_template_clazz)});
 }

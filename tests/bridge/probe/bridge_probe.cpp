@@ -329,7 +329,7 @@ PYBIND11_MODULE(_bridge_probe, m) {
     // class Guard(object) with an instance, class and static method, an async method and an
     // async-generator method
     bridge::new_class(
-        m, "Guard", {py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))},
+        m, "Guard", {bridge::object_class()},
         {{"items", py::make_tuple(1, 2, 3)},
          {"__init__", bridge::make_function(m, {.name = "__init__", .qualname = "Guard.__init__",
                                                 .params = {arg("self"), arg("needed").str()}},
