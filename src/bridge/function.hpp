@@ -61,18 +61,17 @@ struct FunctionObject {
     PyObject* weakrefs;
     Signature* sig;
     void* body;
+    PyObject* (*invoke)(FunctionObject*, ArgSlots&&);  // invoke_bound<R, A> of the body's kind and Args
 };
 
-// The body's Args are made in its parameter from the bound slots: one move, as for any
-// parameter taken by value.
 template <class R, class A>
-PyObject* invoke(FunctionObject* f, ArgSlots&& slots) {
+PyObject* invoke(FunctionObject* f, A&& a) {
     auto body = reinterpret_cast<R (*)(A)>(f->body);
     if constexpr (std::is_same_v<R, Coro> || std::is_same_v<R, AsyncGen>)
-        return body(A(std::move(slots))).release(f->qualname).release().ptr();
+        return body(std::move(a)).release(f->qualname).release().ptr();
     else
         try {
-            return body(A(std::move(slots))).release().ptr();
+            return body(std::move(a)).release().ptr();
         } catch (...) {  // the body's own error, not a refused call: it gets the body's entry
             set_error_from_current_exception();
             add_traceback_entry(f->qualname);
@@ -80,17 +79,33 @@ PyObject* invoke(FunctionObject* f, ArgSlots&& slots) {
         }
 }
 
-// One entry point per kind of body and parameter list, so the body is reached with a single
-// indirect call.
+// What a function with parameters calls once its arguments are bound: the body's Args made
+// from the bound slots.
 template <class R, class A>
-PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+PyObject* invoke_bound(FunctionObject* f, ArgSlots&& slots) {
+    return invoke<R, A>(f, A(std::move(slots)));
+}
+
+// The entry point of a function with parameters: the binding is shared code and the body's own
+// invoke makes its Args, so the hot path does not move with each body's instantiation.
+inline PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     try {
-        const std::size_t nargs = PyVectorcall_NARGS(nargsf);
-        if constexpr (A::size == 0) {  // make_function saw that the signature is empty too
-            if (nargs == 0 && !kwnames) return invoke<R, A>(f, ArgSlots());
-        }
-        return invoke<R, A>(f, bind(*f->sig, f->qualname, args, nargs, kwnames));
+        return f->invoke(f, bind(*f->sig, f->qualname, args, PyVectorcall_NARGS(nargsf), kwnames));
+    } catch (...) {
+        set_error_from_current_exception();
+        return nullptr;
+    }
+}
+
+// The entry point of a function without parameters: a call with no arguments reaches the body
+// directly; any other call is refused by the binding with the interpreter's wording.
+template <class R, class A>
+PyObject* function_vectorcall_no_params(PyObject* self, PyObject* const* args, std::size_t nargsf,
+                                        PyObject* kwnames) {
+    if (PyVectorcall_NARGS(nargsf) != 0 || kwnames) return function_vectorcall(self, args, nargsf, kwnames);
+    try {
+        return invoke<R, A>(reinterpret_cast<FunctionObject*>(self), A());
     } catch (...) {
         set_error_from_current_exception();
         return nullptr;
@@ -324,7 +339,9 @@ py::object make_function(py::handle module, FunctionDef def, R (*body)(Args<Name
     auto* f = reinterpret_cast<detail::FunctionObject*>(type->tp_alloc(type, 0));
     if (!f) throw py::error_already_set();
     py::object result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
-    f->vectorcall = detail::function_vectorcall<R, Args<Names...>>;
+    if constexpr (sizeof...(Names) == 0) f->vectorcall = detail::function_vectorcall_no_params<R, Args<>>;
+    else f->vectorcall = detail::function_vectorcall;
+    f->invoke = detail::invoke_bound<R, Args<Names...>>;
     f->name = py::str(def.name).release().ptr();
     f->qualname = py::str(qualname).release().ptr();
     f->module = py::object(module.attr("__name__")).release().ptr();
