@@ -63,6 +63,12 @@ def one_endpoint_two_paths(router):
     router.get("/{doc_id}/secret", auth_role="admin")(show)
 
 
+def typed_and_plain_parameter(router):
+    """Two paths that differ only in a parameter's type: FastAPI serves "/abc" by the second."""
+    router.get("/{doc_id:int}", auth_role="viewer")(ok)
+    router.get("/{name}", auth_role="admin")(ok)
+
+
 def permissions_by_path(router):
     router.get("/{doc_id}", auth_obj="docs", auth_act="read")(ok)
     router.get("/{doc_id}/secret", auth_act="reveal")(ok)
@@ -98,6 +104,9 @@ def app_with(layout, prefixes=("/b",)):
         (one_endpoint_two_paths, "GET", "/b/1/secret", "tok-vic", 403, {"message": NEEDS_ADMIN}),
         (one_endpoint_two_paths, "GET", "/b/1/secret", "tok-ada", 200, OK),
         (one_endpoint_two_paths, "GET", "/b/1", "tok-vic", 200, OK),
+        (typed_and_plain_parameter, "GET", "/b/abc", "tok-vic", 403, {"message": NEEDS_ADMIN}),
+        (typed_and_plain_parameter, "GET", "/b/abc", "tok-ada", 200, OK),
+        (typed_and_plain_parameter, "GET", "/b/7", "tok-vic", 200, OK),
         (permissions_by_path, "GET", "/b/1/secret", "tok-vic", 403, {"message": "无权访问: 没有 docs 的 reveal 权限"}),
         (permissions_by_path, "GET", "/b/1/secret", "tok-ada", 200, OK),
         (permissions_by_path, "GET", "/b/1", "tok-vic", 200, OK),

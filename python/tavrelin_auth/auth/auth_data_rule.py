@@ -4,8 +4,18 @@ from __future__ import annotations
 
 import re
 
+from starlette.convertors import CONVERTOR_TYPES
+
 # "{name}" or "{name:convertor}", as FastAPI writes path parameters.
 _PARAMETER = re.compile(r"\{[^{}:]+(?::([^{}]+))?\}")
+
+
+def _segment(convertor: str | None) -> str:
+    """What a parameter of this type matches: the framework's own pattern for it."""
+    if convertor == "path":
+        return ".+"
+    known = CONVERTOR_TYPES.get(convertor) if convertor not in (None, "str") else None
+    return f"(?:{known.regex})" if known else "[^/]+"
 
 
 class AuthDataRule:
@@ -29,16 +39,18 @@ class AuthDataRule:
     def convert_path_to_regex(path: str) -> re.Pattern[str]:
         """The pattern of a route path, searched in full request paths.
 
-        A parameter stands for one path segment ("{name:path}" for the rest of the path);
-        everything else is literal. The pattern is anchored at the end only: the router may
-        be mounted below further prefixes, but "/items/{id}" must not cover "/items/1/secret"
-        or "/items-admin".
+        A parameter stands for what its type admits, as the web framework matches it: one
+        path segment, digits for "{id:int}", and so on ("{name:path}" for the rest of the
+        path), so that two routes that differ only in a parameter's type keep their own
+        patterns; everything else is literal. The pattern is anchored at the end only: the
+        router may be mounted below further prefixes, but "/items/{id}" must not cover
+        "/items/1/secret" or "/items-admin".
         """
         parts = []
         position = 0
         for match in _PARAMETER.finditer(path):
             parts.append(re.escape(path[position : match.start()]))
-            parts.append(".+" if match.group(1) == "path" else "[^/]+")
+            parts.append(_segment(match.group(1)))
             position = match.end()
         parts.append(re.escape(path[position:]))
         return re.compile("".join(parts) + r"\Z")
