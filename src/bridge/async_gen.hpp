@@ -63,18 +63,22 @@ inline PySendResult gen_step(StepObject* o, PyObject* value, PyObject* exc, PyOb
                                                            : "cannot reuse already awaited aclose()/athrow()");
         return PYGEN_ERROR;
     }
+    auto already_running = [o] {
+        PyErr_SetString(PyExc_RuntimeError, o->mode == SEND    ? "anext(): asynchronous generator is already running"
+                                            : o->mode == CLOSE ? "aclose(): asynchronous generator is already running"
+                                                               : "athrow(): asynchronous generator is already running");
+        return PYGEN_ERROR;
+    };
+    // A new step while another is under way (a body stepping its own generator, too) is told so.
+    if (o->state == CREATED && g->step_pending) return already_running();
     if (g->running) {
         PyErr_SetString(PyExc_ValueError, "async generator already executing");
         return PYGEN_ERROR;
     }
     if (o->state == CREATED) {
-        if (g->step_pending) {
-            PyErr_SetString(PyExc_RuntimeError, o->mode == SEND    ? "anext(): asynchronous generator is already running"
-                                                : o->mode == CLOSE ? "aclose(): asynchronous generator is already running"
-                                                                   : "athrow(): asynchronous generator is already running");
-            return PYGEN_ERROR;
-        }
         if (call_first_iter_hook(g) < 0) return PYGEN_ERROR;
+        // The hook is host code: it may have let the GIL go, and another thread step meanwhile.
+        if (g->step_pending || g->running) return already_running();
         PyObject* deliver_exc = exc ? exc : (o->mode == SEND ? nullptr : o->arg);
         PyObject* deliver_value = deliver_exc ? nullptr : o->arg;
         o->state = SUSPENDED;
@@ -133,7 +137,7 @@ inline PySendResult gen_step(StepObject* o, PyObject* value, PyObject* exc, PyOb
                 *out = Py_NewRef(Py_None);
                 return PYGEN_RETURN;
             }
-            convert_stop_iteration("async generator");
+            convert_stop_iteration("async generator", true);
             add_traceback_entry(g->qualname);
             return PYGEN_ERROR;
     }

@@ -468,7 +468,7 @@ inline PySendResult coro_step(FrameObject* c, PyObject* value, PyObject* exc, Py
         case Step::Error:
         default:
             c->destroy_frame();
-            convert_stop_iteration("coroutine");
+            convert_stop_iteration("coroutine", false);
             add_traceback_entry(c->qualname);
             return PYGEN_ERROR;
     }

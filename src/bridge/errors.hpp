@@ -39,10 +39,13 @@ inline void set_error_from_current_exception() {
     }
 }
 
-// A StopIteration or StopAsyncIteration that escapes a coroutine body becomes a RuntimeError,
-// as it does for `async def` functions.
-inline void convert_stop_iteration(const char* what) {
-    if (!PyErr_ExceptionMatches(PyExc_StopIteration) && !PyErr_ExceptionMatches(PyExc_StopAsyncIteration)) return;
+// A StopIteration that escapes a body becomes a RuntimeError, as it does for `async def`
+// functions; so does a StopAsyncIteration, but only out of an async generator (a coroutine
+// lets it through, and `async for` over an `__anext__` coroutine ends on it).
+inline void convert_stop_iteration(const char* what, bool async_generator) {
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration) &&
+        !(async_generator && PyErr_ExceptionMatches(PyExc_StopAsyncIteration)))
+        return;
     PyObject* cause = fetch_error();
     PyErr_Format(PyExc_RuntimeError, "%s raised %s", what, Py_TYPE(cause)->tp_name);
     PyObject* e = fetch_error();

@@ -91,7 +91,10 @@ PyObject* invoke_bound(FunctionObject* f, ArgSlots&& slots) {
 inline PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     try {
-        return f->invoke(f, bind(*f->sig, f->qualname, args, PyVectorcall_NARGS(nargsf), kwnames));
+        // Binding can run host code (a key's __hash__, a collection) that replaces __qualname__;
+        // its messages keep the name the call started with.
+        const py::object qualname = py::reinterpret_borrow<py::object>(f->qualname);
+        return f->invoke(f, bind(*f->sig, qualname.ptr(), args, PyVectorcall_NARGS(nargsf), kwnames));
     } catch (...) {
         set_error_from_current_exception();
         return nullptr;
