@@ -1,6 +1,8 @@
 // The Python side of bridge::AsyncGen: the async generator object and the awaitables that its
-// `__anext__`, `asend`, `athrow` and `aclose` return. Included by coro.hpp.
+// `__anext__`, `asend`, `athrow` and `aclose` return.
 #pragma once
+
+#include "coro.hpp"
 
 namespace bridge {
 namespace detail {

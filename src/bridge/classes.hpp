@@ -27,15 +27,37 @@ inline py::handle object_class() { return reinterpret_cast<PyObject*>(&PyBaseObj
 inline py::object classmethod(py::object fn) { return steal(PyClassMethod_New(fn.ptr())); }
 inline py::object staticmethod(py::object fn) { return steal(PyStaticMethod_New(fn.ptr())); }
 
-// The methods of one class, made with make_function: each is named "<Class>.<name>" and its
-// traceback entry is the line of the call that makes it.
+// The methods of one class, made with make_function from their definitions (function.hpp):
+// each is named "<Class>.<name>"; its definition names `self` or `cls` first where it takes one.
 //
 //   const bridge::Methods crud(m, "RecordCrud");
 //   bridge::new_class(m, "RecordCrud", {bridge::object_class()},
-//                     {crud.class_method("read", {arg("db"), arg("primary_id")}, read_row), ...});
+//                     {crud.class_method(read_def, read_row), ...});
 class Methods {
 public:
     Methods(py::handle module, std::string class_name) : module_(module), class_name_(std::move(class_name)) {}
+
+    // def name(self, ...)
+    template <class D, class R, class A>
+        requires detail::is_def<D>
+    Member method(const D& definition, R (*body)(A)) const {
+        return {definition.name, make_function(module_, definition, body, qualname(definition.name))};
+    }
+    // @classmethod def name(cls, ...)
+    template <class D, class R, class A>
+        requires detail::is_def<D>
+    Member class_method(const D& definition, R (*body)(A)) const {
+        return {definition.name, classmethod(make_function(module_, definition, body, qualname(definition.name)))};
+    }
+    // @staticmethod def name(...); also __new__, whose first parameter is the class.
+    template <class D, class R, class A>
+        requires detail::is_def<D>
+    Member static_method(const D& definition, R (*body)(A)) const {
+        return {definition.name, staticmethod(make_function(module_, definition, body, qualname(definition.name)))};
+    }
+
+    // Until the last list-style registration goes: methods from runtime parameter lists, without
+    // `self` or `cls`, their traceback entry at the line of this call.
 
     // def name(self, *params)
     template <class R, class A>
@@ -61,6 +83,8 @@ public:
     }
 
 private:
+    std::string qualname(const char* name) const { return class_name_ + "." + name; }
+
     template <class R, class A>
     py::object function(const char* name, std::vector<Param> params, R (*body)(A), py::object returns,
                         const char* doc, std::source_location where) const {

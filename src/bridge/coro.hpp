@@ -655,5 +655,3 @@ inline py::object Coro::release(PyObject* qualname) && {
 }
 
 }  // namespace bridge
-
-#include "async_gen.hpp"
