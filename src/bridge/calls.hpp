@@ -28,23 +28,10 @@ struct fixed_string {
 };
 
 namespace detail {
+
 template <fixed_string S>
 inline PyObject* interned = nullptr;  // constant-initialised: no C++ guard
-}  // namespace detail
 
-// Interned str for a literal name, made on first use. No C++ static guard: the GIL orders the
-// test and the store, and interning gives any thread that makes it the same object.
-template <fixed_string S>
-inline PyObject* id() {
-    PyObject*& name = detail::interned<S>;
-    if (!name) [[unlikely]] {
-        name = PyUnicode_InternFromString(S.text);
-        if (!name) throw py::error_already_set();
-    }
-    return name;
-}
-
-namespace detail {
 // The type that `make` builds (null with an error set on failure), made once per module on its
 // first use. pybind11's once-initialiser lets the GIL go while another thread makes it, so no
 // thread waits for the type holding the GIL.
@@ -59,7 +46,20 @@ inline PyTypeObject* made_once() {
         })
         .get_stored();
 }
+
 }  // namespace detail
+
+// Interned str for a literal name, made on first use. No C++ static guard: the GIL orders the
+// test and the store, and interning gives any thread that makes it the same object.
+template <fixed_string S>
+inline PyObject* id() {
+    PyObject*& name = detail::interned<S>;
+    if (!name) [[unlikely]] {
+        name = PyUnicode_InternFromString(S.text);
+        if (!name) throw py::error_already_set();
+    }
+    return name;
+}
 
 inline py::object steal(PyObject* o) {
     if (!o) throw py::error_already_set();

@@ -28,6 +28,7 @@
 #include "async_gen.hpp"
 #include "calls.hpp"
 #include "coro.hpp"
+#include "coro_object.hpp"
 #include "errors.hpp"
 #include "traceback.hpp"
 
@@ -43,6 +44,9 @@
 
 namespace bridge {
 
+template <fixed_string... Names>
+struct Def;
+
 namespace detail {
 
 // A function's name, and where its definition is written: the conversion from the name's
@@ -54,7 +58,33 @@ struct Located {
         : name(text), where(at) {}
 };
 
+// Python's rules for a parameter list, checked when the definition is compiled: the kinds in
+// order, one *args and one **kwargs at most, no parameter without a default after one with.
+template <std::size_t N>
+consteval void check_python_order(const std::array<ParamSpec, N>& params) {
+    int order = 0;
+    bool defaulted = false;
+    for (const ParamSpec& p : params) {
+        const int rank = static_cast<int>(p.kind);
+        if (rank < order) throw "bridge::def: parameters out of Python order";
+        if (rank == order && (p.kind == Kind::VarPositional || p.kind == Kind::VarKeyword))
+            throw "bridge::def: a second *args or **kwargs";
+        order = rank;
+        if (p.kind != Kind::Positional) continue;
+        const bool has_default = p.default_value.source != DefaultSpec::Source::Required;
+        if (defaulted && !has_default) throw "bridge::def: a parameter without a default after one with a default";
+        defaulted = has_default;
+    }
+}
+
+template <class T>
+inline constexpr bool is_def = false;
+template <fixed_string... Names>
+inline constexpr bool is_def<Def<Names...>> = true;
+
 }  // namespace detail
+
+// ------------------------------------------------------------------ the public part
 
 // A function's definition: its name, its parameters in Python order, its return annotation and
 // docstring, and the place in the source named by its traceback entry. Made by `def`.
@@ -80,34 +110,6 @@ struct Def {
     }
 };
 
-namespace detail {
-
-// Python's rules for a parameter list, checked when the definition is compiled: the kinds in
-// order, one *args and one **kwargs at most, no parameter without a default after one with.
-template <std::size_t N>
-consteval void check_python_order(const std::array<ParamSpec, N>& params) {
-    int order = 0;
-    bool defaulted = false;
-    for (const ParamSpec& p : params) {
-        const int rank = static_cast<int>(p.kind);
-        if (rank < order) throw "bridge::def: parameters out of Python order";
-        if (rank == order && order != static_cast<int>(Kind::Positional) && order != static_cast<int>(Kind::KeywordOnly))
-            throw "bridge::def: a second *args or **kwargs";
-        order = rank;
-        if (p.kind != Kind::Positional) continue;
-        const bool has_default = p.default_value.source != DefaultSpec::Source::Required;
-        if (defaulted && !has_default) throw "bridge::def: a parameter without a default after one with a default";
-        defaulted = has_default;
-    }
-}
-
-template <class T>
-inline constexpr bool is_def = false;
-template <fixed_string... Names>
-inline constexpr bool is_def<Def<Names...>> = true;
-
-}  // namespace detail
-
 // def name(params...): the definition of a function, a constant written above its body.
 template <fixed_string... Names>
 consteval Def<Names...> def(detail::Located name, Parameter<Names>... params) {
@@ -119,6 +121,12 @@ consteval Def<Names...> def(detail::Located name, Parameter<Names>... params) {
 // The Args of the function defined by `definition`: `Coro read_row(bridge::ArgsOf<read_def> a)`.
 template <const auto& definition>
 using ArgsOf = typename std::remove_cvref_t<decltype(definition)>::Args;
+
+// Makes the function of `definition` in `module` (its __module__ and __globals__), its body
+// `body`; `qualname` defaults to the name. Defined at the end of this file.
+template <class D, class R, class A>
+    requires detail::is_def<D>
+py::object make_function(py::handle module, const D& definition, R (*body)(A), std::string qualname = {});
 
 // Until the last list-style registration goes: a function made from a runtime parameter list,
 // whose body's Args are checked against it at import.
@@ -450,11 +458,9 @@ py::object new_function(py::handle module, FunctionDef def, R (*body)(Args<Names
 
 }  // namespace detail
 
-// Makes the function of `definition` in `module` (its __module__ and __globals__), its body
-// `body`; `qualname` defaults to the name.
 template <class D, class R, class A>
     requires detail::is_def<D>
-py::object make_function(py::handle module, const D& definition, R (*body)(A), std::string qualname = {}) {
+py::object make_function(py::handle module, const D& definition, R (*body)(A), std::string qualname) {
     static_assert(std::is_same_v<A, typename D::Args>,
                   "bridge::make_function: the body's Args are not the parameters of its definition");
     std::vector<Param> params;
