@@ -98,8 +98,7 @@ Coro gather_nodes(py::object cls, py::object db, py::object request, py::object 
         py::object nodes = co_await pending;
         co_return nodes;
     }
-    const Py_ssize_t count = PyObject_Size(key.ptr());
-    if (count < 0) throw py::error_already_set();
+    const auto count = static_cast<Py_ssize_t>(py::len(key));
     py::int_ key_length(count);
     py::object pid = bridge::getattr<"pid">(request);
     py::list no_parents(count);
