@@ -53,20 +53,21 @@ def pip(*arguments: str | Path) -> subprocess.CompletedProcess[str]:
 @pytest.fixture(scope="module")
 def wheel(tmp_path_factory) -> Path:
     dist = tmp_path_factory.mktemp("dist")
-    # the test-only modules stay out, as in a wheel built for release
-    pip("wheel", REPO, "--no-build-isolation", "--no-deps", "-q", "-w", dist,
-        "--config-settings=cmake.define.TAVRELIN_TEST_MODULES=OFF")
+    # built the README's way, in the build tree that `make build` configured with the test modules
+    pip("wheel", REPO, "--no-build-isolation", "--no-deps", "-q", "-w", dist)
     [built] = dist.glob("tavrelin-*.whl")
     return built
 
 
-def test_wheel_holds_the_templates_the_stubs_and_the_typed_markers(wheel):
+def test_wheel_holds_the_modules_templates_stubs_and_typed_markers_and_no_test_module(wheel):
     names = set(zipfile.ZipFile(wheel).namelist())
     assert {f"tavrelin_meta/templates/{name}" for name in TEMPLATES} <= names
     assert set(STUBS) <= names
     assert {f"{package}/py.typed" for package in ("tavrelin_core", "tavrelin_auth", "tavrelin_generic",
                                                   "tavrelin_meta", "tavrelin_app")} <= names
-    assert not [name for name in names if "bridge_probe" in name]
+    # the extension modules are exactly the library's own: one beside each stub, nothing else
+    modules = {name.split(".", 1)[0] for name in names if name.endswith(".so")}
+    assert modules == {stub.removesuffix(".pyi") for stub in STUBS}
 
 
 def test_installed_wheel_generates_and_guards_outside_the_checkout(wheel, tmp_path):
