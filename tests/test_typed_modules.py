@@ -36,22 +36,6 @@ MODULES = [
     "tavrelin_meta.tools.choice_lookup",
 ]
 
-WRONG_CALLS = '''
-from sqlmodel import SQLModel
-from sqlmodel.ext.asyncio.session import AsyncSession
-
-from tavrelin_core import ServiceError
-from tavrelin_core.services.record_crud import RecordCrud
-
-
-async def read(db: AsyncSession, model: type[SQLModel]) -> None:
-    await RecordCrud.read(db, "7", model_class=model)
-
-
-error = ServiceError("the message is keyword-only")
-'''
-
-
 def mypy(*arguments: str, cwd: Path) -> subprocess.CompletedProcess[str]:
     return subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(CACHE), *arguments],
@@ -92,16 +76,21 @@ def test_module_has_a_docstring_a_stub_with_its_class_bases_and_a_typed_package(
 
 
 def test_mypy_strict_passes_over_the_host_and_the_public_use():
-    result = mypy("examples/host", "tests/typecheck", cwd=REPO)
+    result = mypy("examples/host", "tests/typecheck/public_use.py", cwd=REPO)
     assert result.returncode == 0, result.stdout + result.stderr
 
 
-def test_mypy_strict_reports_wrong_calls(tmp_path):
-    (tmp_path / "wrong.py").write_text(WRONG_CALLS, encoding="utf-8")
-    result = mypy("wrong.py", cwd=tmp_path)
-    errors = [line for line in result.stdout.splitlines() if ": error: " in line]
+def test_mypy_strict_reports_wrong_calls():
+    result = mypy("tests/typecheck/wrong_calls.py", cwd=REPO)
+    errors = [line.split(":", 1)[1] for line in result.stdout.splitlines() if ": error: " in line]
     assert errors == [
-        'wrong.py:10: error: No overload variant of "read" of "RecordCrud" matches argument types '
+        '15: error: No overload variant of "read" of "RecordCrud" matches argument types '
         '"AsyncSession", "str", "type[SQLModel]"  [call-overload]',
-        'wrong.py:13: error: Too many positional arguments for "ServiceError"  [call-arg]',
+        '18: error: Too many positional arguments for "ServiceError"  [call-arg]',
+        '21: error: Unexpected keyword argument "prefx" for "GuardedApi"; did you mean "prefix"?  [call-arg]',
+        '22: error: Unexpected keyword argument "respons_model" for "get" of "GuardedApi"; '
+        'did you mean "response_model"?  [call-arg]',
+        '23: error: Unexpected keyword argument "methods" for "post" of "GuardedApi"  [call-arg]',
+        '24: error: Unexpected keyword argument "summray" for "api_route" of "GuardedApi"; '
+        'did you mean "summary"?  [call-arg]',
     ]
