@@ -4,8 +4,9 @@ Every module ships a stub beside it and a py.typed marker in its package, and ha
 docstring. mypy's stubtest holds each stub to the module's run-time signatures (parameter
 names, kinds and defaults, sync or async, members); the class bases, and the run-time
 signatures behind the stubs' method aliases, are compared here, so the stubs cannot drift from
-the modules. mypy --strict passes over the example host and a sample of
-the public use (tests/typecheck) and reports a wrong call.
+the modules. mypy --strict (with the package's plugin, tavrelin_core.mypy_plugin, for table models
+declared on a settings object) passes over the example host and a sample of the public use
+(tests/typecheck) and reports each call of a sample of wrong ones.
 """
 
 from __future__ import annotations
@@ -93,4 +94,5 @@ def test_mypy_strict_reports_wrong_calls():
         '23: error: Unexpected keyword argument "methods" for "post" of "GuardedApi"  [call-arg]',
         '24: error: Unexpected keyword argument "summray" for "api_route" of "GuardedApi"; '
         'did you mean "summary"?  [call-arg]',
+        '35: error: Unexpected keyword argument "lable" for "Shelf"; did you mean "label"?  [call-arg]',
     ]

@@ -62,7 +62,7 @@ def wheel(tmp_path_factory) -> Path:
 def test_wheel_holds_the_modules_templates_stubs_and_typed_markers_and_no_test_module(wheel):
     names = set(zipfile.ZipFile(wheel).namelist())
     assert {f"tavrelin_meta/templates/{name}" for name in TEMPLATES} <= names
-    assert set(STUBS) <= names
+    assert set(STUBS) <= names and "tavrelin_core/mypy_plugin.py" in names
     assert {f"{package}/py.typed" for package in ("tavrelin_core", "tavrelin_auth", "tavrelin_generic",
                                                   "tavrelin_meta", "tavrelin_app")} <= names
     # the extension modules are exactly the library's own: one beside each stub, nothing else

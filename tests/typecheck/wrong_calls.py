@@ -3,11 +3,11 @@ test lists the errors it expects by line."""
 
 from __future__ import annotations
 
-from sqlmodel import SQLModel
+from sqlmodel import Field, SQLModel
 from sqlmodel.ext.asyncio.session import AsyncSession
 
 from tavrelin_auth import GuardedApi
-from tavrelin_core import ServiceError
+from tavrelin_core import MetaRegistryProfile, ServiceError
 from tavrelin_core.services.record_crud import RecordCrud
 
 
@@ -22,3 +22,14 @@ router = GuardedApi(auth_role="admin", prefx="/api")
 by_get = router.get("/items", respons_model=dict)
 by_post = router.post("/items", methods=["PUT"])
 by_route = router.api_route("/items", methods=["GET"], summray="items")
+
+# a table of a settings object's registry is a typed model, not an unknown base
+settings = MetaRegistryProfile(engine_name="Default", schema_name="shop", router_path="shop", router_tags="shop")
+
+
+class Shelf(settings.RegistryModel, table=True):
+    id: int | None = Field(default=None, primary_key=True)
+    label: str
+
+
+shelf = Shelf(lable="tea")
