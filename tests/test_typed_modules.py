@@ -5,8 +5,8 @@ docstring. mypy's stubtest holds each stub to the module's run-time signatures (
 names, kinds and defaults, sync or async, members); the class bases, and the run-time
 signatures behind the stubs' method aliases, are compared here, so the stubs cannot drift from
 the modules. mypy --strict (with the package's plugin, tavrelin_core.mypy_plugin, for table models
-declared on a settings object) passes over the example host and a sample of the public use
-(tests/typecheck) and reports each call of a sample of wrong ones.
+declared on a settings object) passes over the example host, the README's minimal app and a
+sample of the public use (tests/typecheck) and reports each call of a sample of wrong ones.
 """
 
 from __future__ import annotations
@@ -76,8 +76,8 @@ def test_module_has_a_docstring_a_stub_with_its_class_bases_and_a_typed_package(
             ), f"{node.name}.{target.id}"
 
 
-def test_mypy_strict_passes_over_the_host_and_the_public_use():
-    result = mypy("examples/host", "tests/typecheck/public_use.py", cwd=REPO)
+def test_mypy_strict_passes_over_the_example_apps_and_the_public_use():
+    result = mypy("examples/host", "examples/minimal_app", "tests/typecheck/public_use.py", cwd=REPO)
     assert result.returncode == 0, result.stdout + result.stderr
 
 
