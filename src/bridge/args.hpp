@@ -456,7 +456,7 @@ inline ArgSlots bind(const Signature& s, PyObject* qualname, PyObject* const* ar
 template <fixed_string Name>
 class Parameter : public detail::ParamSpec {
 public:
-    constexpr explicit Parameter(detail::Kind kind) : ParamSpec{Name.text, kind} {}
+    constexpr explicit Parameter(detail::Kind k) : ParamSpec{Name.text, k} {}
 
     // The type a call's argument must have, exactly: a bool is no int, a str subclass no str.
     constexpr Parameter str() const { return typed(detail::Type::Str); }
