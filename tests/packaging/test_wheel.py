@@ -64,6 +64,7 @@ def test_wheel_holds_the_templates_the_stubs_and_the_typed_markers(wheel):
     names = set(zipfile.ZipFile(wheel).namelist())
     assert {f"tavrelin_meta/templates/{name}" for name in TEMPLATES} <= names
     assert set(STUBS) <= names
+    assert {"tavrelin_auth/engine/access_model.py", "tavrelin_auth/engine/model.conf"} <= names  # the sample model
     assert {f"{package}/py.typed" for package in ("tavrelin_core", "tavrelin_auth", "tavrelin_generic",
                                                   "tavrelin_meta", "tavrelin_app")} <= names
     assert not [name for name in names if "bridge_probe" in name]
