@@ -89,9 +89,10 @@ def _check(path: str, model: Any) -> None:
 
 def _check_matcher(path: str, name: str, text: str, tokens: list[str], roles: set[str]) -> None:
     functions = dict(FunctionMap.load_function_map().get_functions())
+    # casbin's own preparation and parse of a matcher; its evaluator adds its functions
+    prepare = CoreEnforcer._get_expression
     try:
-        # casbin's own preparation and parse of a matcher; its evaluator adds its functions
-        tree = CoreEnforcer._get_expression(text, functions).ast_parsed_value
+        tree = prepare(text, functions).ast_parsed_value
     except Exception as error:
         raise _refused(path, f"matcher '{name}' does not parse: {text}") from error
     # names that a comprehension binds within the matcher
