@@ -15,7 +15,7 @@ def test_readme_quotes_the_minimal_app_its_configuration_and_the_model_as_they_a
     assert set(quotes) == {
         "examples/minimal_app/main.py",
         "examples/minimal_app/config/app.toml",
-        "examples/host/config/casbin/model.conf",
+        "python/tavrelin_auth/engine/model.conf",
     }
     for path, text in quotes.items():
         assert text == (REPO / path).read_text(encoding="utf-8"), path

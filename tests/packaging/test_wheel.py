@@ -31,7 +31,6 @@ WHEELHOUSE = REPO / "build" / "wheelhouse"
 SCRIPT = Path(__file__).with_name("installed_use.py")
 APP_SCRIPT = Path(__file__).with_name("minimal_app_use.py")
 MINIMAL_APP = REPO / "examples" / "minimal_app"
-MODEL = REPO / "examples" / "host" / "config" / "casbin" / "model.conf"  # the role-based model the README shows
 NEWEST = os.environ.get("TAVRELIN_WHEEL_DEPENDENCIES") == "newest"
 TEMPLATES = ["model_config.txt", "package_init.txt", "table_entity.txt", "table_vue.txt", "view_entity.txt",
              "view_vue.txt"]
@@ -73,6 +72,7 @@ def test_wheel_holds_the_modules_templates_stubs_and_typed_markers_and_no_test_m
     names = set(zipfile.ZipFile(wheel).namelist())
     assert {f"tavrelin_meta/templates/{name}" for name in TEMPLATES} <= names
     assert set(STUBS) <= names and "tavrelin_core/mypy_plugin.py" in names
+    assert {"tavrelin_auth/engine/access_model.py", "tavrelin_auth/engine/model.conf"} <= names  # the sample model
     assert {f"{package}/py.typed" for package in ("tavrelin_core", "tavrelin_auth", "tavrelin_generic",
                                                   "tavrelin_meta", "tavrelin_app")} <= names
     # the extension modules are exactly the library's own: one beside each stub, nothing else
@@ -170,7 +170,10 @@ def test_readme_minimal_app_runs_from_the_installed_wheel(venv, tmp_path):
     (project / "config" / "casbin").mkdir(parents=True)
     shutil.copy(MINIMAL_APP / "main.py", project)
     shutil.copy(MINIMAL_APP / "config" / "app.toml", project / "config")
-    shutil.copy(MODEL, project / "config" / "casbin")
+    # the access model: the sample that ships in the package, copied into place as the README says
+    sample = run(venv / "bin" / "python", "-I", "-c", "import importlib.resources as r; "
+                 "print(r.files('tavrelin_auth.engine').joinpath('model.conf').read_text(), end='')")
+    (project / "config" / "casbin" / "model.conf").write_text(sample.stdout, encoding="utf-8")
     result = run(venv / "bin" / "python", "-I", APP_SCRIPT, cwd=project, env=user_env())
 
     not_logged_in = [401, {"code": 401, "message": "非法访问，未登录或授权过期", "errors": None}]
