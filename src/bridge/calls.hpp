@@ -66,6 +66,16 @@ inline py::object steal(PyObject* o) {
     return py::reinterpret_steal<py::object>(o);
 }
 
+// The object `make` returns, made at the first call and kept for the process, so that every
+// caller gets the same one: a default that several functions share, such as a dependency
+// marker, `.def(bridge::once<user_dependency>)`.
+template <py::object (*make)()>
+inline py::object once() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<PyObject*> kept;
+    return py::reinterpret_borrow<py::object>(
+        kept.call_once_and_store_result([] { return make().release().ptr(); }).get_stored());
+}
+
 inline py::object getattr(py::handle o, PyObject* name) { return steal(PyObject_GetAttr(o.ptr(), name)); }
 
 template <fixed_string S>

@@ -108,6 +108,14 @@ struct Def {
         d.docstring = text;
         return d;
     }
+    // The same parameters for another function, whose definition is where this is written:
+    //   constexpr auto get_def = api_route_def.named("get");
+    constexpr Def named(detail::Located other) const {
+        Def d = *this;
+        d.name = other.name;
+        d.where = other.where;
+        return d;
+    }
 };
 
 // def name(params...): the definition of a function, a constant written above its body.

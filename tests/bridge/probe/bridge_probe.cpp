@@ -61,6 +61,8 @@ Coro raise_kind(ArgsOf<raise_kind_def> a) {
     if (kind == "python") bridge::raise_new(PyExc_LookupError, "from python");
     co_return py::none();
 }
+// The same parameters, another function: its traceback entry names its own line.
+constexpr auto raise_kind_again_def = raise_kind_def.named("raise_kind_again");
 
 // Logs how it ended; awaits again during clean-up, then re-raises.
 constexpr auto cleanup_log_def = bridge::def("cleanup_log", arg<"aw">(), arg<"log">());
@@ -336,6 +338,7 @@ PYBIND11_MODULE(_bridge_probe, m) {
     fn(add_later_def, add_later);
     fn(catch_ordinary_def, catch_ordinary);
     fn(raise_kind_def, raise_kind);
+    fn(raise_kind_again_def, raise_kind);
     fn(cleanup_log_def, cleanup_log);
     fn(returns_when_closed_def, returns_when_closed);
     fn(context_roundtrip_def, context_roundtrip);
