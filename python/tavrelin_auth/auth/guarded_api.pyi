@@ -27,6 +27,15 @@ from tavrelin_auth.services.auth_service import AuthService as AuthService
 _Endpoint = TypeVar("_Endpoint", bound=Callable[..., Any])
 
 class GuardedApi(APIRouter):
+    """A FastAPI ``APIRouter`` whose routes check the caller's role and permission.
+
+    Routes registered through ``api_route`` or the five verbs (``get``, ``post``, ``put``, ``patch``,
+    ``delete``) get the current-user dependency, a role check and a permission check for the role, policy
+    object and action in force, each judged by the data rule recorded for that very route. Routes added
+    any other way are not guarded, also on a router built with ``auth_role``: ``add_api_route(...)`` and
+    websocket routes answer anonymous callers.
+    """
+
     # default role -> policy object -> actions, for every router of the process
     permission_rules: ClassVar[dict[str, dict[str, list[str]]]]
     default_role: str | None
