@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <limits>
 #include <new>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,7 +63,7 @@ struct ParamSpec {
     DefaultSpec default_value;
 };
 
-// A parameter as binding reads it.
+// A parameter as binding reads it, made from its declaration when the function is made.
 struct Param {
     std::string name;
     Kind kind = Kind::Positional;
@@ -72,33 +71,19 @@ struct Param {
     bool none_ok = false;       // none passes the type test too
     py::object default_value;   // null handle: required
     py::object annotation;      // null handle: nothing recorded
-
-    Param& str() { return typed(Type::Str); }
-    Param& integer() { return typed(Type::Int); }
-    Param& list() { return typed(Type::List); }
-    Param& dict() { return typed(Type::Dict); }
-    Param& cls() { return typed(Type::Class); }
-    Param& or_none() { none_ok = true; return *this; }
-    Param& def(py::object value) { default_value = std::move(value); return *this; }
-    Param& def_none() { return def(py::none()); }
-    Param& ann(const char* text) { annotation = py::str(text); return *this; }
-    Param& ann(py::object value) { annotation = std::move(value); return *this; }
-
-private:
-    Param& typed(Type t) { type = t; return *this; }
 };
 
 inline Param to_param(const ParamSpec& spec) {
-    Param p{spec.name};
-    p.kind = spec.kind;
-    p.type = spec.type;
-    p.none_ok = spec.none_ok;
-    p.default_value = spec.default_value.object();
-    if (spec.annotation) p.annotation = py::str(spec.annotation);
-    return p;
+    return {.name = spec.name,
+            .kind = spec.kind,
+            .type = spec.type,
+            .none_ok = spec.none_ok,
+            .default_value = spec.default_value.object(),
+            .annotation = spec.annotation ? py::str(spec.annotation) : py::object()};
 }
 
-// A parameter list, prepared for binding.
+// A parameter list, prepared for binding. The definition it comes from follows Python's rules
+// for a parameter list (checked when it is compiled).
 struct Signature {
     // bind marks the arguments a call gives in one 64-bit mask
     static constexpr std::size_t max_size = std::numeric_limits<std::uint64_t>::digits;
@@ -113,20 +98,15 @@ struct Signature {
     bool any_typed = false;
 
     explicit Signature(std::vector<Param> list) : params(std::move(list)) {
-        int order = 0;
         for (std::size_t i = 0; i < params.size(); ++i) {
             const Param& p = params[i];
             PyObject* n = PyUnicode_InternFromString(p.name.c_str());
             if (!n) throw py::error_already_set();
             names.push_back(n);  // owned, never released: interned strings are immortal on 3.12 only
-            const int rank = static_cast<int>(p.kind);
-            if (rank < order) throw std::logic_error("bridge: parameters out of Python order in " + p.name);
-            order = rank;
             switch (p.kind) {
                 case Kind::Positional:
                     ++n_positional;
                     if (p.default_value) ++n_pos_defaults;
-                    else if (n_pos_defaults) throw std::logic_error("bridge: non-default after default: " + p.name);
                     break;
                 case Kind::KeywordOnly: ++n_kwonly; break;
                 case Kind::VarPositional: var_positional = static_cast<int>(i); break;
@@ -134,7 +114,6 @@ struct Signature {
             }
             if (p.type != Type::Any) any_typed = true;
         }
-        if (params.size() > max_size) throw std::logic_error("bridge: too many parameters");
     }
     std::size_t size() const { return params.size(); }
     // Slot of the first keyword-only parameter.
@@ -507,30 +486,6 @@ template <fixed_string Name>
 constexpr Parameter<Name> star_args() { return Parameter<Name>(detail::Kind::VarPositional); }
 template <fixed_string Name>
 constexpr Parameter<Name> star_kwargs() { return Parameter<Name>(detail::Kind::VarKeyword); }
-
-// Until the last list-style registration goes: a runtime parameter list for make_function.
-using Param = detail::Param;
-using detail::Kind;
-
-// A positional-or-keyword parameter.
-inline Param arg(std::string name) { return Param{std::move(name)}; }
-// A keyword-only parameter.
-inline Param kwarg(std::string name) {
-    Param p{std::move(name)};
-    p.kind = Kind::KeywordOnly;
-    return p;
-}
-// *name and **name.
-inline Param star_args(std::string name) {
-    Param p{std::move(name)};
-    p.kind = Kind::VarPositional;
-    return p;
-}
-inline Param star_kwargs(std::string name) {
-    Param p{std::move(name)};
-    p.kind = Kind::VarKeyword;
-    return p;
-}
 
 // A body's arguments, read by name:
 //

@@ -6,10 +6,8 @@
 #include "function.hpp"
 
 #include <initializer_list>
-#include <source_location>
 #include <string>
 #include <utility>
-#include <vector>
 
 namespace bridge {
 
@@ -56,43 +54,8 @@ public:
         return {definition.name, staticmethod(make_function(module_, definition, body, qualname(definition.name)))};
     }
 
-    // Until the last list-style registration goes: methods from runtime parameter lists, without
-    // `self` or `cls`, their traceback entry at the line of this call.
-
-    // def name(self, *params)
-    template <class R, class A>
-    Member method(const char* name, std::vector<Param> params, R (*body)(A), py::object returns = {},
-                  const char* doc = nullptr, std::source_location where = std::source_location::current()) const {
-        params.insert(params.begin(), arg("self"));
-        return {name, function(name, std::move(params), body, std::move(returns), doc, where)};
-    }
-    // @classmethod def name(cls, *params)
-    template <class R, class A>
-    Member class_method(const char* name, std::vector<Param> params, R (*body)(A), py::object returns = {},
-                        const char* doc = nullptr,
-                        std::source_location where = std::source_location::current()) const {
-        params.insert(params.begin(), arg("cls"));
-        return {name, classmethod(function(name, std::move(params), body, std::move(returns), doc, where))};
-    }
-    // @staticmethod def name(*params); also __new__, whose first parameter is the class.
-    template <class R, class A>
-    Member static_method(const char* name, std::vector<Param> params, R (*body)(A), py::object returns = {},
-                         const char* doc = nullptr,
-                         std::source_location where = std::source_location::current()) const {
-        return {name, staticmethod(function(name, std::move(params), body, std::move(returns), doc, where))};
-    }
-
 private:
     std::string qualname(const char* name) const { return class_name_ + "." + name; }
-
-    template <class R, class A>
-    py::object function(const char* name, std::vector<Param> params, R (*body)(A), py::object returns,
-                        const char* doc, std::source_location where) const {
-        return make_function(module_, {.name = name, .qualname = class_name_ + "." + name,
-                                       .params = std::move(params), .doc = doc, .returns = std::move(returns),
-                                       .where = where},
-                             body);
-    }
 
     py::handle module_;
     std::string class_name_;

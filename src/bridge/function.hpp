@@ -34,11 +34,8 @@
 
 #include <array>
 #include <cstddef>
-#include <memory>
 #include <source_location>
-#include <stdexcept>
 #include <string>
-#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -59,9 +56,11 @@ struct Located {
 };
 
 // Python's rules for a parameter list, checked when the definition is compiled: the kinds in
-// order, one *args and one **kwargs at most, no parameter without a default after one with.
+// order, one *args and one **kwargs at most, no parameter without a default after one with; and
+// no more parameters than the binding can take.
 template <std::size_t N>
 consteval void check_python_order(const std::array<ParamSpec, N>& params) {
+    if (N > Signature::max_size) throw "bridge::def: more parameters than a call's binding can mark";
     int order = 0;
     bool defaulted = false;
     for (const ParamSpec& p : params) {
@@ -136,20 +135,17 @@ template <class D, class R, class A>
     requires detail::is_def<D>
 py::object make_function(py::handle module, const D& definition, R (*body)(A), std::string qualname = {});
 
-// Until the last list-style registration goes: a function made from a runtime parameter list,
-// whose body's Args are checked against it at import.
+namespace detail {
+
+// What make_function makes a function from, the definition's parameters made into objects.
 struct FunctionDef {
     std::string name;
-    std::string qualname;             // defaults to name
+    std::string qualname;      // defaults to name
     std::vector<Param> params;
-    const char* doc = nullptr;        // __doc__, none when null
-    py::object returns;               // return annotation, none recorded when null
-    // where the function is defined, for its traceback entry: where this record is written,
-    // unless a helper that writes it for its callers passes theirs on
-    std::source_location where = std::source_location::current();
+    const char* doc = nullptr;  // __doc__, none when null
+    py::object returns;         // return annotation, none recorded when null
+    std::source_location where;
 };
-
-namespace detail {
 
 struct FunctionObject {
     PyObject_HEAD
@@ -383,24 +379,6 @@ inline py::object stub_code(const FunctionDef& def, const std::string& qualname,
     return code.attr("replace")(py::arg("co_qualname") = qualname);
 }
 
-// A body whose Args do not name the function's parameters, in order, is refused when the
-// function is made: a name must not reach the wrong argument, or none, at call time.
-template <std::size_t N>
-void check_names(const std::vector<Param>& params, const std::string& qualname,
-                 const std::array<std::string_view, N>& names) {
-    bool same = params.size() == N;
-    for (std::size_t i = 0; same && i < N; ++i) same = params[i].name == names[i];
-    if (same) return;
-    auto join = [](auto&& list, auto name_of) {
-        std::string out;
-        for (const auto& item : list) out += (out.empty() ? "" : ", ") + std::string(name_of(item));
-        return out;
-    };
-    throw std::logic_error("bridge: the body of " + qualname + " reads Args<" +
-                           join(names, [](std::string_view n) { return n; }) + "> but its parameters are (" +
-                           join(params, [](const Param& p) -> const std::string& { return p.name; }) + ")");
-}
-
 template <class R>
 constexpr Flavor flavor_of() {
     if constexpr (std::is_same_v<R, Coro>) return Flavor::Coroutine;
@@ -471,24 +449,17 @@ template <class D, class R, class A>
 py::object make_function(py::handle module, const D& definition, R (*body)(A), std::string qualname) {
     static_assert(std::is_same_v<A, typename D::Args>,
                   "bridge::make_function: the body's Args are not the parameters of its definition");
-    std::vector<Param> params;
+    std::vector<detail::Param> params;
     for (const detail::ParamSpec& p : definition.params) params.push_back(detail::to_param(p));
-    return detail::new_function(module,
-                                {.name = definition.name,
-                                 .qualname = std::move(qualname),
-                                 .params = std::move(params),
-                                 .doc = definition.docstring,
-                                 .returns = definition.return_annotation ? py::str(definition.return_annotation)
-                                                                         : py::object(),
-                                 .where = definition.where},
+    detail::FunctionDef made{.name = definition.name,
+                             .qualname = std::move(qualname),
+                             .params = std::move(params),
+                             .doc = definition.docstring,
+                             .returns = definition.return_annotation ? py::str(definition.return_annotation)
+                                                                     : py::object(),
+                             .where = definition.where};
+    return detail::new_function(module, std::move(made),
                                 body);
-}
-
-// Until the last list-style registration goes: `def.params` against the body's Args, at import.
-template <class R, fixed_string... Names>
-py::object make_function(py::handle module, FunctionDef def, R (*body)(Args<Names...>)) {
-    detail::check_names(def.params, def.qualname.empty() ? def.name : def.qualname, Args<Names...>::names);
-    return detail::new_function(module, std::move(def), body);
 }
 
 }  // namespace bridge

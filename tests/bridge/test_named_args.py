@@ -57,9 +57,13 @@ def compile_source(tmp_path, **changes):
             "a second *args or **kwargs",
         ),
         ({"params": 'arg<"self">(), arg<"path">(), arg<"self">()'}, "a parameter name appears twice"),
+        (
+            {"params": ", ".join(['arg<"self">()', 'arg<"path">()', *(f'arg<"p{i}">()' for i in range(63))])},
+            "more parameters than a call's binding can mark",
+        ),
     ],
     ids=["agreeing", "unknown name", "reordered", "one short", "kinds out of order", "default before none",
-         "two *args", "a name twice"],
+         "two *args", "a name twice", "65 parameters"],
 )
 def test_a_body_and_its_definition_that_disagree_do_not_compile(tmp_path, changes, refusal):
     result = compile_source(tmp_path, **changes)
