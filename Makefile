@@ -65,5 +65,6 @@ bench: build
 	if [ $$found -eq 0 ]; then echo "make bench: no benchmark scripts in bench/"; fi
 
 clean:
-	rm -rf build .venv .venv-* .pytest_cache examples/host/host.db examples/host/host.db.start-up.lock
+	rm -rf build .venv .venv-* .pytest_cache examples/host/host.db examples/host/host.db-wal examples/host/host.db-shm \
+	  examples/host/host.db.start-up.lock
 	find . -name __pycache__ -type d -prune -not -path './.git/*' -exec rm -rf {} +
