@@ -49,10 +49,11 @@ class Client:
     """One user's keep-alive connection; a dropped connection is counted and opened again."""
 
     def __init__(self, port: int, token: str, tally: Tally) -> None:
-        self.port, self.token, self.tally = port, token, tally
+        self.token, self.tally = token, tally
         self.connection = http.client.HTTPConnection("127.0.0.1", port, timeout=REQUEST_TIMEOUT)
 
-    def call(self, method: str, path: str, body=None) -> object:
+    def call(self, method: str, path: str, body=None):
+        """The answer's JSON when it is a 200, else None (and the tally says why)."""
         headers = {"Authorization": f"Bearer {self.token}"}
         data = None
         if body is not None:
