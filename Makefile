@@ -19,7 +19,7 @@ SANITIZE_ENV := LD_PRELOAD="$$($${CXX:-g++} -print-file-name=libasan.so) $$($${C
 	PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTEST_ADDOPTS=--capture=sys
 
-.PHONY: build test sanitize fuzz load serve generate bench clean
+.PHONY: build test sanitize fuzz load serve generate bench check-latest clean
 
 build:
 	@PYTHON_VERSION=$(PYTHON_VERSION) VENV=$(VENV) bash scripts/bootstrap.sh
@@ -63,6 +63,11 @@ bench: build
 	  echo "== $$script"; $(PYTHON) "$$script" || exit $$?; \
 	done; \
 	if [ $$found -eq 0 ]; then echo "make bench: no benchmark scripts in bench/"; fi
+
+# Not part of `make test`: the wheel tests (tests/packaging) with the newest dependencies that the
+# wheel's ranges allow, from the package index instead of constraints.txt; prints the versions.
+check-latest: build
+	@TAVRELIN_WHEEL_DEPENDENCIES=newest $(PYTHON) -m pytest -m wheel -s tests/packaging $(PYTEST_ARGS)
 
 clean:
 	rm -rf build .venv .venv-* .pytest_cache examples/host/host.db examples/host/host.db-wal examples/host/host.db-shm \

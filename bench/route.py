@@ -89,14 +89,23 @@ PY_RULES = [AuthDataRule(method="GET", pattern=AuthDataRule.convert_path_to_rege
                          data_role="admin", data_act="read", data_obj="items")]
 
 
+RULE_OF_MARKER: dict[int, AuthDataRule] = {}  # id(check's marker) -> its rule, as GuardedApi links them
+
+
 def find_rule(request: Request, data_rules: list):
-    """The rule of the route that the request matched, for its method."""
-    own = AuthDataRule.convert_path_to_regex(request.scope["route"].path)
-    method = request.method
-    for rule in data_rules:
-        if method == rule.method and rule.pattern == own:
+    """The rule that one of the matched route's own checks stands for."""
+    for marker in reversed(request.scope["route"].dependencies):
+        rule = RULE_OF_MARKER.get(id(marker))
+        if rule is not None and any(own is rule for own in data_rules):
             return rule
     return None
+
+
+def linked(*markers):
+    """The checks' markers, each linked to the route's rule."""
+    for marker in markers:
+        RULE_OF_MARKER[id(marker)] = PY_RULES[0]
+    return list(markers)
 
 
 async def py_current_user(user=USER_MARKER):
@@ -127,7 +136,7 @@ async def py_permission_checker(request: Request, permission_service=PERMISSION_
 
 def python_app() -> FastAPI:
     router = APIRouter(prefix="/api")
-    checks = [Depends(py_current_user), Depends(py_role_checker), Depends(py_permission_checker)]
+    checks = [Depends(py_current_user), *linked(Depends(py_role_checker), Depends(py_permission_checker))]
     router.get("/items/{item_id}", dependencies=checks)(read_item)
     return application(router)
 
@@ -146,7 +155,8 @@ class PythonChecks:
 def methods_app() -> FastAPI:
     checks = PythonChecks()
     router = APIRouter(prefix="/api")
-    dependencies = [Depends(checks.current_user), Depends(checks.role_checker), Depends(checks.permission_checker)]
+    dependencies = [Depends(checks.current_user),
+                    *linked(Depends(checks.role_checker), Depends(checks.permission_checker))]
     router.get("/items/{item_id}", dependencies=dependencies)(read_item)
     return application(router)
 

@@ -2,9 +2,10 @@
 # Set up everything the make targets need, doing only what is missing:
 #   1. Debian packages: g++, make, postgresql (and the venv/headers packages of a Debian Python);
 #   2. a virtual environment on CPython 3.13, else 3.12 (the supported interpreters);
-#   3. the pinned build tools, then the project itself with its test and serve extras and the
-#      test-only extension modules. CMake keeps its build tree under build/, so rebuilds are
-#      incremental; the install is skipped while no build input has changed since the last one.
+#   3. the build tools, then the project itself with its test and serve extras and the test-only
+#      extension modules, each at the version that constraints.txt pins. CMake keeps its build
+#      tree under build/, so rebuilds are incremental; the install is skipped while no build input
+#      has changed since the last one.
 #
 # The environment selects the variant (the make targets set it):
 #   PYTHON_VERSION  3.13 or 3.12: only that interpreter; empty: 3.13, else 3.12
@@ -20,9 +21,11 @@ SUPPORTED_VERSIONS=(3.13 3.12)
 PYTHON_VERSION=${PYTHON_VERSION:-}
 VENV=${VENV:-.venv}
 SANITIZE=${SANITIZE:-}
-BUILD_TOOLS=(scikit-build-core==1.1.2 pybind11==3.1.0 cmake==4.5.1 ninja==1.13.2)
+# Their versions, and those of every dependency, are the ones constraints.txt pins.
+BUILD_TOOLS=(scikit-build-core pybind11 cmake ninja)
+CONSTRAINTS=constraints.txt
 # What goes into the installed package; a change to any of them triggers a reinstall.
-BUILD_INPUTS=(pyproject.toml CMakeLists.txt src python tests/bridge/probe)
+BUILD_INPUTS=(pyproject.toml "$CONSTRAINTS" CMakeLists.txt src python tests/bridge/probe)
 INSTALLED_STAMP="$VENV/.tavrelin-installed"
 INTERPRETER_RECORD="$VENV/.tavrelin-python"
 
@@ -144,11 +147,11 @@ if [[ -n "$SANITIZE" ]]; then
     build_tree="build/sanitize/<wheel tag>"
 fi
 
-"$VENV/bin/python" -m pip install -qq --disable-pip-version-check "${BUILD_TOOLS[@]}"
+"$VENV/bin/python" -m pip install -qq --disable-pip-version-check -c "$CONSTRAINTS" "${BUILD_TOOLS[@]}"
 say "building and installing (build tree in $build_tree)"
 # The stamp's time is taken before the build, so an edit made during it is seen next time.
 touch "$INSTALLED_STAMP.new"
-"$VENV/bin/python" -m pip install -qq --disable-pip-version-check --no-build-isolation \
+"$VENV/bin/python" -m pip install -qq --disable-pip-version-check --no-build-isolation -c "$CONSTRAINTS" \
     ".[test,serve]" "${build_settings[@]}"
 mv "$INSTALLED_STAMP.new" "$INSTALLED_STAMP"
 say "done"

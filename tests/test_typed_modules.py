@@ -4,8 +4,9 @@ Every module ships a stub beside it and a py.typed marker in its package, and ha
 docstring. mypy's stubtest holds each stub to the module's run-time signatures (parameter
 names, kinds and defaults, sync or async, members); the class bases, and the run-time
 signatures behind the stubs' method aliases, are compared here, so the stubs cannot drift from
-the modules. mypy --strict passes over the example host and a sample of
-the public use (tests/typecheck) and reports a wrong call.
+the modules. mypy --strict (with the package's plugin, tavrelin_core.mypy_plugin, for table models
+declared on a settings object) passes over the example host, the README's minimal app and a
+sample of the public use (tests/typecheck) and reports each call of a sample of wrong ones.
 """
 
 from __future__ import annotations
@@ -35,22 +36,6 @@ MODULES = [
     "tavrelin_meta.tools.scaffold_writer",
     "tavrelin_meta.tools.choice_lookup",
 ]
-
-WRONG_CALLS = '''
-from sqlmodel import SQLModel
-from sqlmodel.ext.asyncio.session import AsyncSession
-
-from tavrelin_core import ServiceError
-from tavrelin_core.services.record_crud import RecordCrud
-
-
-async def read(db: AsyncSession, model: type[SQLModel]) -> None:
-    await RecordCrud.read(db, "7", model_class=model)
-
-
-error = ServiceError("the message is keyword-only")
-'''
-
 
 def mypy(*arguments: str, cwd: Path) -> subprocess.CompletedProcess[str]:
     return subprocess.run(
@@ -91,17 +76,23 @@ def test_module_has_a_docstring_a_stub_with_its_class_bases_and_a_typed_package(
             ), f"{node.name}.{target.id}"
 
 
-def test_mypy_strict_passes_over_the_host_and_the_public_use():
-    result = mypy("examples/host", "tests/typecheck", cwd=REPO)
+def test_mypy_strict_passes_over_the_example_apps_and_the_public_use():
+    result = mypy("examples/host", "examples/minimal_app", "tests/typecheck/public_use.py", cwd=REPO)
     assert result.returncode == 0, result.stdout + result.stderr
 
 
-def test_mypy_strict_reports_wrong_calls(tmp_path):
-    (tmp_path / "wrong.py").write_text(WRONG_CALLS, encoding="utf-8")
-    result = mypy("wrong.py", cwd=tmp_path)
-    errors = [line for line in result.stdout.splitlines() if ": error: " in line]
+def test_mypy_strict_reports_wrong_calls():
+    result = mypy("tests/typecheck/wrong_calls.py", cwd=REPO)
+    errors = [line.split(":", 1)[1] for line in result.stdout.splitlines() if ": error: " in line]
     assert errors == [
-        'wrong.py:10: error: No overload variant of "read" of "RecordCrud" matches argument types '
+        '15: error: No overload variant of "read" of "RecordCrud" matches argument types '
         '"AsyncSession", "str", "type[SQLModel]"  [call-overload]',
-        'wrong.py:13: error: Too many positional arguments for "ServiceError"  [call-arg]',
+        '18: error: Too many positional arguments for "ServiceError"  [call-arg]',
+        '21: error: Unexpected keyword argument "prefx" for "GuardedApi"; did you mean "prefix"?  [call-arg]',
+        '22: error: Unexpected keyword argument "respons_model" for "get" of "GuardedApi"; '
+        'did you mean "response_model"?  [call-arg]',
+        '23: error: Unexpected keyword argument "methods" for "post" of "GuardedApi"  [call-arg]',
+        '24: error: Unexpected keyword argument "summray" for "api_route" of "GuardedApi"; '
+        'did you mean "summary"?  [call-arg]',
+        '35: error: Unexpected keyword argument "lable" for "Shelf"; did you mean "label"?  [call-arg]',
     ]

@@ -32,8 +32,7 @@ TITLE_LENGTH = 200
 BODY_LENGTH = 10_000
 
 
-# A base class read from a settings object is beyond static analysis: mypy sees an unknown base.
-class Note(settings.RegistryModel, table=True):  # type: ignore[call-arg, name-defined, misc]
+class Note(settings.RegistryModel, table=True):
     __table_args__ = {"schema": settings.SchemaTable}
 
     id: Optional[int] = Field(default=None, primary_key=True)

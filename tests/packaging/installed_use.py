@@ -30,6 +30,9 @@ from tavrelin_meta.generate.entity_table.meta_table import MetaTable
 from tavrelin_meta.generate.entity_table.meta_view import MetaView
 from tavrelin_meta.tools.scaffold_writer import ScaffoldWriter
 
+sys.path.insert(0, str(Path(__file__).parent))  # run isolated (-I): the helper beside this script
+from asgi_client import call  # noqa: E402
+
 
 async def generate() -> list[str]:
     engine = DatabaseEngine().get_async_engine("Default")
@@ -88,27 +91,6 @@ def guarded_app() -> FastAPI:
     app.dependency_overrides[AuthService.get_current_user] = lambda: Viewer
     app.dependency_overrides[AuthService.get_permission] = Permissions
     return app
-
-
-async def call(app: FastAPI, method: str, path: str) -> list[object]:
-    """One request through the ASGI interface: [status, decoded JSON body]."""
-    sent: list[dict[str, object]] = []
-    scope = {
-        "type": "http", "asgi": {"version": "3.0"}, "http_version": "1.1", "method": method, "scheme": "http",
-        "path": path, "raw_path": path.encode(), "root_path": "", "query_string": b"", "headers": [],
-        "server": ("test", 80), "client": ("test", 1),
-    }
-
-    async def receive() -> dict[str, object]:
-        return {"type": "http.request", "body": b"", "more_body": False}
-
-    async def send(message: dict[str, object]) -> None:
-        sent.append(message)
-
-    await app(scope, receive, send)
-    status = next(message["status"] for message in sent if message["type"] == "http.response.start")
-    body = b"".join(message.get("body", b"") for message in sent if message["type"] == "http.response.body")
-    return [status, json.loads(body)]
 
 
 async def main() -> None:

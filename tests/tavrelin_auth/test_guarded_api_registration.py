@@ -157,9 +157,29 @@ def test_api_route_methods_as_given_and_verbs_refuse_their_own_methods():
 
 
 @pytest.mark.parametrize(
-    "keywords, error",
-    [({}, TypeError), ({"methods": None}, TypeError), ({"methods": []}, IndexError), ({"methods": {"GET"}}, TypeError)],
+    "methods, recorded, served",
+    [
+        (None, "GET", {"GET"}),
+        ({"GET"}, "GET", {"GET"}),
+        ({"POST", "GET", "DELETE"}, "DELETE", {"DELETE", "GET", "POST"}),  # a set: its first in sorted order
+        (frozenset({"PUT", "PATCH"}), "PATCH", {"PATCH", "PUT"}),
+        (("PUT", "GET"), "PUT", {"GET", "PUT"}),
+        (iter(["PATCH", "GET"]), "PATCH", {"GET", "PATCH"}),  # read once, for the rule and the route alike
+        (["get"], "get", {"GET"}),
+    ],
 )
+def test_any_methods_that_fastapi_takes_register_a_checked_route(methods, recorded, served):
+    router = GuardedApi(auth_role="admin")
+    keywords = {} if methods is None else {"methods": methods}
+    router.api_route("/x", **keywords)(handler)
+    router.api_route("/y", methods=None)(handler)
+    (route, _) = router.routes
+    assert route.methods == served
+    assert [r.method for r in router.data_rules] == [recorded, "GET"]
+
+
+@pytest.mark.parametrize("keywords, error", [({"methods": []}, IndexError), ({"methods": set()}, IndexError),
+                                             ({"methods": 3}, TypeError)])
 def test_a_check_without_a_method_fails_before_reaching_the_base_router(keywords, error):
     router = GuardedApi(default_role="admin", auth_obj="items", auth_act="read")
     with pytest.raises(error):

@@ -86,8 +86,9 @@ def seeded(auth_db):
         ("GET", "/v1/api/items/7", "tok-nobody", 401, {"message": NOT_LOGGED_IN}),
         ("GET", "/v1/api/items/7", None, 401, {"message": NOT_LOGGED_IN}),
         ("GET", "/v1/api/items", "tok-alice", 200, []),
-        # rules are recorded for the first method only: POST finds none and is refused
-        ("POST", "/v1/api/items", "tok-alice", 403, {"message": NO_RULE}),
+        # the rule, recorded for the first method, judges every method of its route
+        ("POST", "/v1/api/items", "tok-alice", 200, []),
+        ("POST", "/v1/api/items", "tok-bob", 403, {"message": "无权访问: 必须拥有 admin 角色"}),
     ],
 )
 def test_access_through_real_requests(seeded, method, path, token, status, body):
@@ -329,10 +330,14 @@ def rule(method, path, role="r"):
         ([rule("GET", "/items", "first"), rule("GET", "/items", "second")], "GET", "/items", 0),
         ([], "GET", "/items", None),
         ([rule("GET", "/items/{id}")], "GET", "/app/v2/items/1", 0),
-        ([rule("get", "/items")], "GET", "/items", None),
+        ([rule("get", "/items")], "GET", "/items", 0),
+        ([rule("Post", None), rule("GET", "/items")], "GET", "/items", 1),
         ([rule("GET", "/items/{id}")], "GET", "/items/1/secret", None),
         ([rule("GET", "/items/{id}")], "GET", "/items-admin", None),
         ([rule("GET", "/files/{name:path}")], "GET", "/files/a/b.txt", 0),
+        # a name that is no parameter name is literal text, as the framework reads it
+        ([rule("GET", "/{public-page}")], "GET", "/docs/42", None),
+        ([rule("GET", "/{public-page}")], "GET", "/docs/{public-page}", 0),
     ],
 )
 def test_rule_look_up(rules, method, path, expected):

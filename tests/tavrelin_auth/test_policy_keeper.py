@@ -1,16 +1,20 @@
 """The process-wide casbin enforcer over the policy table of the "Auth" database."""
 
 import asyncio
+import errno
 import logging as std_logging
 import threading
 import time
+from pathlib import Path
 
 import casbin
+import casbin.config
 import pytest
 import sqlalchemy
 
+import tavrelin_auth
 import tavrelin_core
-from support.auth_db import configure, forget_enforcer, seed, stored_rules
+from support.auth_db import HOST_CONFIG, configure, forget_enforcer, seed, stored_rules
 from tavrelin_auth.engine import policy_keeper as module
 from tavrelin_auth.engine.policy_keeper import PermissionEngine
 from tavrelin_auth.entity_table.t_auth_rule import AuthRule
@@ -98,10 +102,27 @@ MODEL = {
     "policy_effect": "e = some(where (p.eft == allow))",
     "matchers": "m = r.sub == p.sub && r.obj == p.obj && r.act == p.act",
 }
+ROLES = "g = _, _"
+# The package's sample model, where an installed wheel has it too.
+SAMPLE_MODEL = Path(tavrelin_auth.__file__).parent / "engine" / "model.conf"
 
 
-def model_text(leave_out=()):
-    return "".join(f"[{section}]\n{line}\n" for section, line in MODEL.items() if section not in leave_out)
+def model_text(leave_out=(), **lines):
+    """MODEL with sections left out, replaced or added (e.g. role_definition=ROLES)."""
+    sections = {**MODEL, **lines}
+    return "".join(f"[{section}]\n{line}\n" for section, line in sections.items() if section not in leave_out)
+
+
+@pytest.fixture
+def model_file(fresh_engine, tmp_path, monkeypatch):
+    """casbin/model.conf in a configuration directory of the test's own, not yet written."""
+    path = tmp_path / "casbin" / "model.conf"
+    path.parent.mkdir()
+    monkeypatch.setenv("TAVRELIN_CONFIG_DIR", str(tmp_path))
+    return path
+
+
+UNKNOWN = "which is no request or policy token (r_sub, r_obj, r_act, p_sub, p_obj, p_act), role or built-in function"
 
 
 @pytest.mark.parametrize(
@@ -114,24 +135,125 @@ def model_text(leave_out=()):
         (model_text().replace("p = sub, obj, act", "p ="), "key 'policy_definition.p' is missing "
          "(expected the policy definition, e.g. p = sub, obj, act)"),
         ("garbage\n", "cannot be parsed: parse the content error : line 1 , garbage = ?"),
+        # matchers that casbin reads without complaint and that fail every later check
+        (model_text(role_definition=ROLES, matchers="m = g(r.sub, p.sub) &&& r.obj == == p.obj"),
+         "matcher 'matchers.m' does not parse: g(r_sub, p_sub) &&& r_obj == == p_obj"),
+        (model_text(matchers="m = pass"), "matcher 'matchers.m' does not parse: pass"),
+        (model_text(matchers="m = true_ish"), f"matcher 'matchers.m' names 'true_ish', {UNKNOWN}"),
+        # a trial request stops at the first part that is false and never reaches the typo
+        (model_text(matchers="m = r.sub == p.sub && r.obj == p.object"),
+         f"matcher 'matchers.m' names 'p_object', {UNKNOWN}"),
+        (model_text(matchers="m = g(r.sub, p.sub) && r.obj == p.obj && r.act == p.act"),
+         ("matcher 'matchers.m' calls 'g', but key 'role_definition.g' is missing (expected the role "
+          "definition, e.g. g = _, _)")),
+        (model_text(role_definition=ROLES, matchers="m = g(r.sub, p.sub) && g2(r.obj, p.obj)"),
+         ("matcher 'matchers.m' calls 'g2', but key 'role_definition.g2' is missing (expected the role "
+          "definition, e.g. g2 = _, _)")),
     ],
+    ids=["empty", "no matcher", "no effect", "empty policy", "not a model", "matcher syntax", "statement",
+         "unknown name", "unknown token past a false part", "roles undefined", "second role undefined"],
 )
-def test_a_bad_model_file_stops_the_load_naming_file_and_key(fresh_engine, tmp_path, monkeypatch, text, problem):
-    configure(f"sqlite+aiosqlite:///{tmp_path / 'auth.db'}")
-    (tmp_path / "casbin").mkdir()
-    (tmp_path / "casbin" / "model.conf").write_text(text, encoding="utf-8")
-    monkeypatch.setenv("TAVRELIN_CONFIG_DIR", str(tmp_path))
+def test_a_bad_model_file_stops_the_load_naming_file_and_key(model_file, text, problem):
+    configure(f"sqlite+aiosqlite:///{model_file.parent / 'auth.db'}")
+    model_file.write_text(text, encoding="utf-8")
     with pytest.raises(ValueError) as caught:
         PermissionEngine()
-    assert str(caught.value) == f"casbin model file {tmp_path / 'casbin/model.conf'}: {problem}"
+    assert str(caught.value) == f"casbin model file {model_file}: {problem}"
     with pytest.raises(RuntimeError, match=f"^{NOT_INITIALISED}$"):
         PermissionEngine().get_async_enforcer()
 
 
-def test_a_model_without_roles_still_loads(auth_db, tmp_path, monkeypatch):
-    (tmp_path / "casbin").mkdir()
-    (tmp_path / "casbin" / "model.conf").write_text(model_text(), encoding="utf-8")
-    monkeypatch.setenv("TAVRELIN_CONFIG_DIR", str(tmp_path))
+class Holder:
+    """A request value with attributes, as a host passes to enforce."""
+
+    def __init__(self, **attributes):
+        self.__dict__.update(attributes)
+
+
+def owns(user, obj):
+    return obj.startswith(f"{user}/")
+
+
+# Valid models that a trial request at load would refuse: attributes of request values, a rule
+# text that eval() takes from the policy, a function the host adds after the load, and built-in
+# functions that reject an empty value.
+@pytest.mark.parametrize(
+    "lines, policy, request_, host_functions",
+    [
+        ({"matchers": "m = r.sub == p.sub && keyMatch(r.obj, p.obj) && regexMatch(r.act, p.act)"},
+         ("ann", "/docs/*", "^(read|write)$"), ("ann", "/docs/42", "read"), {}),
+        ({"matchers": "m = ipMatch(r.sub, p.sub) && r.obj == p.obj && r.act == p.act"},
+         ("192.168.0.0/16", "docs", "read"), ("192.168.2.1", "docs", "read"), {}),
+        ({"matchers": "m = r.sub.Owner == r.obj.Owner"},
+         None, (Holder(Owner="ann"), Holder(Owner="ann"), "read"), {}),
+        ({"policy_definition": "p = sub_rule, obj, act",
+          "matchers": "m = eval(p.sub_rule) && r.obj == p.obj && r.act == p.act"},
+         ("r.sub.Age > 18", "docs", "read"), (Holder(Age=30), "docs", "read"), {}),
+        ({"matchers": "m = owns(r.sub, r.obj) && r.act == p.act"},
+         ("anyone", "notes", "read"), ("ann", "ann/notes", "read"), {"owns": owns}),
+        ({"matchers": "m = r.sub == p.sub && !(r.act in ('delete', 'purge')) && r.obj in [o for o in (p.obj, 'shared')]"},
+         ("ann", "docs", "read"), ("ann", "shared", "read"), {}),
+    ],
+    ids=["keyMatch and regexMatch", "ipMatch", "attributes", "eval", "host function", "not, in and a comprehension"],
+)
+def test_a_valid_model_loads_and_answers(auth_db, model_file, lines, policy, request_, host_functions):
+    model_file.write_text(model_text(**lines), encoding="utf-8")
+    keeper = PermissionEngine()
+    enforcer = keeper.get_async_enforcer()
+    for name, function in host_functions.items():
+        enforcer.add_function(name, function)
+
+    async def answer():
+        await keeper.check_table()
+        if policy:
+            await enforcer.add_policy(*policy)
+        return enforcer.enforce(*request_)
+
+    assert asyncio.run(answer()) is True
+
+
+def test_the_model_file_is_read_once(auth_db, monkeypatch):
+    reads = []
+    read = casbin.config.Config.new_config
+    monkeypatch.setattr(casbin.config.Config, "new_config", staticmethod(lambda path: reads.append(path) or read(path)))
+    PermissionEngine()
+    assert reads == [str(HOST_CONFIG / "casbin" / "model.conf")]
+
+
+def test_an_enforcer_of_the_host_without_a_casbin_model_is_not_checked(model_file, monkeypatch):
+    configure(f"sqlite+aiosqlite:///{model_file.parent / 'auth.db'}")
+    model_file.write_text(model_text(matchers="m = true_ish"), encoding="utf-8")
+
+    class HostEnforcer:
+        def __init__(self, model, adapter):
+            self.model_path, self.adapter = model, adapter
+
+        def enable_auto_save(self, on):
+            pass
+
+        enable_auto_build_role_links = enable_auto_save
+
+    monkeypatch.setattr(module, "AsyncEnforcer", HostEnforcer)
+    enforcer = PermissionEngine().get_async_enforcer()
+    assert isinstance(enforcer, HostEnforcer) and enforcer.model_path == str(model_file)
+
+
+def test_a_missing_model_file_says_what_it_is_and_where_to_start(model_file):
+    configure(f"sqlite+aiosqlite:///{model_file.parent / 'auth.db'}")
+    with pytest.raises(FileNotFoundError) as caught:
+        PermissionEngine()
+    assert caught.value.errno == errno.ENOENT
+    assert str(caught.value) == (
+        f"[Errno 2] casbin model file {model_file} not found: the access model is looked for as casbin/model.conf "
+        f"in the configuration directory {model_file.parent.parent}; a sample to copy there ships with the "
+        f"package: {SAMPLE_MODEL}"
+    )
+    # the sample is the example host's model
+    assert SAMPLE_MODEL.read_text(encoding="utf-8") == (HOST_CONFIG / "casbin" / "model.conf").read_text(encoding="utf-8")
+
+
+def test_a_model_without_roles_still_loads(auth_db, model_file):
+    model_file.write_text(model_text(), encoding="utf-8")
     assert PermissionEngine().get_async_enforcer() is not None
 
 

@@ -78,6 +78,17 @@ def listing(payload: list[dict[str, Any]]) -> list[OrderOut]:
 
 
 settings = MetaRegistryProfile(engine_name="Default", schema_name="shop", router_path="shop", router_tags="shop")
+
+
+# a table of the settings' own registry (mypy needs the plugin tavrelin_core.mypy_plugin for it)
+class Shelf(settings.RegistryModel, table=True):
+    __table_args__ = {"schema": settings.SchemaTable}
+    id: int | None = Field(default=None, primary_key=True)
+    label: str
+
+
+assert_type(Shelf(label="tea").label, str)
+assert_type(settings.SchemaTable, str | None)
 orders = GuardedApi(default_role="admin", auth_role="admin", auth_obj="orders", mete_config=settings)
 
 

@@ -5,13 +5,14 @@ from __future__ import annotations
 import re
 
 from starlette.convertors import CONVERTOR_TYPES
-
-# "{name}" or "{name:convertor}", as FastAPI writes path parameters.
-_PARAMETER = re.compile(r"\{[^{}:]+(?::([^{}]+))?\}")
+# "{name}" or "{name:convertor}" in the framework's own grammar, so that what it takes as literal
+# text ("{public-page}") is literal here too.
+from starlette.routing import PARAM_REGEX
 
 
 def _segment(convertor: str | None) -> str:
-    """What a parameter of this type matches: the framework's own pattern for it."""
+    """What a parameter of this type (":int", or none) matches: the framework's own pattern for it."""
+    convertor = convertor[1:] if convertor else None
     if convertor == "path":
         return ".+"
     known = CONVERTOR_TYPES.get(convertor) if convertor not in (None, "str") else None
@@ -42,15 +43,16 @@ class AuthDataRule:
         A parameter stands for what its type admits, as the web framework matches it: one
         path segment, digits for "{id:int}", and so on ("{name:path}" for the rest of the
         path), so that two routes that differ only in a parameter's type keep their own
-        patterns; everything else is literal. The pattern is anchored at the end only: the
+        patterns; everything else is literal, braces around a name that is no parameter
+        name ("{public-page}") included. The pattern is anchored at the end only: the
         router may be mounted below further prefixes, but "/items/{id}" must not cover
         "/items/1/secret" or "/items-admin".
         """
         parts = []
         position = 0
-        for match in _PARAMETER.finditer(path):
+        for match in PARAM_REGEX.finditer(path):
             parts.append(re.escape(path[position : match.start()]))
-            parts.append(_segment(match.group(1)))
+            parts.append(_segment(match.group(2)))
             position = match.end()
         parts.append(re.escape(path[position:]))
         return re.compile("".join(parts) + r"\Z")

@@ -5,7 +5,8 @@
 // dependencies, records a data rule per check and collects the default permission rules of the
 // router's default role. At request time each check takes the data rule recorded for the route
 // that the request matched and asks the permission service; a check that finds no rule, or gets
-// a false answer, refuses (PermError).
+// a false answer, refuses (PermError). Routes added otherwise (add_api_route, websockets) get no
+// checks.
 #include <bridge/bridge.hpp>
 
 namespace py = pybind11;
@@ -21,6 +22,13 @@ namespace {
 
 constexpr const char* kNoSessionConfig = "使用GuardedApi.get_async_session,构造函数必须设置 db_config_name";
 constexpr const char* kNoRule = "无权访问: 没有与请求匹配的权限规则";
+constexpr const char* kClassDoc =
+    "A FastAPI ``APIRouter`` whose routes check the caller's role and permission.\n\n"
+    "Routes registered through ``api_route`` or the five verbs (``get``, ``post``, ``put``, ``patch``,\n"
+    "``delete``) get the current-user dependency, a role check and a permission check for the role, policy\n"
+    "object and action in force, each judged by the data rule recorded for that very route. Routes added\n"
+    "any other way are not guarded, also on a router built with ``auth_role``: ``add_api_route(...)`` and\n"
+    "websocket routes answer anonymous callers.";
 
 // ---------------------------------------------------------------- small helpers
 
@@ -85,10 +93,48 @@ void take_if_named(py::handle self, PyObject* name, py::handle value) {
     if (bridge::truthy(value) && PyObject_SetAttr(self.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
 }
 
-void add_data_rule(py::handle self, py::handle path, py::handle kwargs) {
+// Which rule each check's marker stands for. api_route makes a new Depends marker per check and
+// registration; FastAPI keeps that very object in the route's dependencies (it copies the list,
+// never the markers, also for included routers), so the matched route leads back to its rules.
+// Markers compare by their fields, so both maps are keyed by identity; each holds its markers and
+// rules for the process, which keeps every key's object, and so its id, alive.
+PyObject* rule_of_marker = nullptr;  // id(marker) -> (marker, rule)
+PyObject* route_rules = nullptr;     // id(rule) -> rule, for every rule that a marker stands for
+
+py::object identity(py::handle o) { return bridge::steal(PyLong_FromVoidPtr(o.ptr())); }
+
+// The methods a registration's rules are recorded for, in an order that is the same in every run:
+// the caller's for a sequence, sorted for a set, GET when none is given (as the framework takes
+// it). An iterable that is no sequence is read here, once, and its list goes to the base router too.
+py::object rule_methods(py::handle kwargs) {
+    py::object given = get_item(kwargs, bridge::id<"methods">());
+    if (given.is_none()) return py::list(py::make_tuple("GET"));
+    py::object methods = bridge::steal(PySequence_List(given.ptr()));
+    if (PyAnySet_Check(given.ptr())) {
+        if (PyList_Sort(methods.ptr()) < 0) throw py::error_already_set();
+    } else if (!PySequence_Check(given.ptr()) &&
+               PyDict_SetItem(kwargs.ptr(), bridge::id<"methods">(), methods.ptr()) < 0) {
+        throw py::error_already_set();
+    }
+    return methods;
+}
+
+// Records the rule of one check through the router's add_auth_data_rule (a subclass may override
+// it) and links the check's marker to the one rule that the call appended to data_rules.
+void add_data_rule(py::handle self, py::handle path, py::handle kwargs, py::handle methods, py::handle marker) {
     py::object copy = bridge::steal(PyDict_Copy(kwargs.ptr()));
+    if (PyDict_SetItem(copy.ptr(), bridge::id<"methods">(), methods.ptr()) < 0) throw py::error_already_set();
+    py::object rules = bridge::getattr<"data_rules">(self);
+    const Py_ssize_t before = PyList_Check(rules.ptr()) ? PyList_GET_SIZE(rules.ptr()) : -1;
     py::object add = bridge::getattr<"add_auth_data_rule">(self);
     bridge::steal(PyObject_Call(add.ptr(), py::make_tuple(path).ptr(), copy.ptr()));
+    if (before < 0 || bridge::getattr<"data_rules">(self).ptr() != rules.ptr() ||
+        PyList_GET_SIZE(rules.ptr()) != before + 1)
+        return;  // no single rule appended: the check has no rule of its own
+    py::handle rule = PyList_GET_ITEM(rules.ptr(), before);
+    if (PyDict_SetItem(rule_of_marker, identity(marker).ptr(), py::make_tuple(marker, rule).ptr()) < 0 ||
+        PyDict_SetItem(route_rules, identity(rule).ptr(), rule.ptr()) < 0)
+        throw py::error_already_set();
 }
 
 // GuardedApi.api_route and each verb; route_params() declares them.
@@ -106,18 +152,25 @@ py::object api_route(RouteArgs a) {
 
     if (bridge::truthy(auth)) {
         dependencies.attr("append")(depends(bridge::getattr<"_get_current_user">(self)));
+        py::object methods;  // read once, for the first rule
+        auto rule_methods_once = [&]() -> py::handle {
+            if (!methods) methods = rule_methods(kwargs);
+            return methods;
+        };
         py::object role = bridge::getattr<"auth_role">(self);
         if (bridge::truthy(role)) {
-            dependencies.attr("append")(depends(bridge::getattr<"_role_checker">(self)));
-            add_data_rule(self, path, kwargs);
+            py::object marker = depends(bridge::getattr<"_role_checker">(self));
+            dependencies.attr("append")(marker);
+            add_data_rule(self, path, kwargs, rule_methods_once(), marker);
             py::object summary = get_item(kwargs, bridge::id<"summary">());
             py::object text = bridge::truthy(summary) ? format(summary) : py::str("");
             py::object suffixed = concat({text, py::str("（必须拥有 "), format(role), py::str(" 角色）")});
             if (PyDict_SetItem(kwargs.ptr(), bridge::id<"summary">(), suffixed.ptr()) < 0) throw py::error_already_set();
         }
         if (bridge::truthy(bridge::getattr<"auth_obj">(self)) && bridge::truthy(bridge::getattr<"auth_act">(self))) {
-            dependencies.attr("append")(depends(bridge::getattr<"_permission_checker">(self)));
-            add_data_rule(self, path, kwargs);
+            py::object marker = depends(bridge::getattr<"_permission_checker">(self));
+            dependencies.attr("append")(marker);
+            add_data_rule(self, path, kwargs, rule_methods_once(), marker);
         }
     }
     if (PyDict_SetItem(kwargs.ptr(), bridge::id<"dependencies">(), dependencies.ptr()) < 0) throw py::error_already_set();
@@ -198,35 +251,60 @@ py::object matched_route(py::handle request) {
     return route ? bridge::steal(route) : py::none();
 }
 
-bool same_method(py::handle method, py::handle rule) {
-    return bridge::truthy(bridge::steal(PyObject_RichCompare(method.ptr(), bridge::getattr<"method">(rule).ptr(), Py_EQ)));
+// Whether `rules` holds `rule` itself (not an equal one).
+bool holds(py::handle rules, py::handle rule) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rules.ptr()); ++i)
+        if (PyList_GET_ITEM(rules.ptr(), i) == rule.ptr()) return true;
+    return false;
 }
 
-// The first rule of the request's method recorded for `route`: its pattern is the one that the
-// route's own path gives. Searching the request's path instead would let the pattern of
-// "/{id}" stand for "/{id}/secret", whose path ends the same way.
-py::object rule_of_route(py::handle route, py::handle method, py::handle data_rules) {
-    py::object own = bridge::call_method<"convert_path_to_regex">(bridge::global<"AuthDataRule">(),
-                                                                  {bridge::getattr<"path">(route)});
-    PyObject* rules = data_rules.ptr();
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rules); ++i) {
-        py::object rule = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(rules, i));
-        if (same_method(method, rule) && bridge::equal(bridge::getattr<"pattern">(rule), own)) return rule;
+// The rule of one of the route's own checks, when `data_rules` holds it. The route's own checks
+// come last in its dependencies, behind the caller's, which may repeat another route's markers.
+py::object own_rule(py::handle route, py::handle data_rules) {
+    PyObject* found = nullptr;
+    if (PyObject_GetOptionalAttr(route.ptr(), bridge::id<"dependencies">(), &found) < 0) throw py::error_already_set();
+    if (!found) return py::none();
+    py::object markers = bridge::steal(PySequence_Tuple(bridge::steal(found).ptr()));
+    for (Py_ssize_t i = PyTuple_GET_SIZE(markers.ptr()); i-- > 0;) {
+        PyObject* link = PyDict_GetItemWithError(rule_of_marker, identity(PyTuple_GET_ITEM(markers.ptr(), i)).ptr());
+        if (!link && PyErr_Occurred()) throw py::error_already_set();
+        if (!link) continue;
+        py::object rule = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(link, 1));
+        if (holds(data_rules, rule)) return rule;
     }
     return py::none();
 }
 
-// get_data_rule_from_request(*, request, data_rules): the rule of the route that the request
-// matched, for the request's method, or None. A request without a matched route (one built by
-// hand) gets the first rule of its method whose pattern is found in its path.
+// Methods compare without regard to case: FastAPI serves a route registered with "get".
+bool same_method(py::handle method, py::handle rule) {
+    py::object own = bridge::getattr<"method">(rule);
+    if (PyUnicode_Check(method.ptr()) && PyUnicode_Check(own.ptr()))
+        return bridge::equal(bridge::call_method<"upper">(method), bridge::call_method<"upper">(own));
+    return bridge::equal(method, own);
+}
+
+// get_data_rule_from_request(*, request, data_rules): for a request that FastAPI matched to a
+// route, the rule recorded for that very route; failing that, and for a request without a route
+// (one built by hand), the first rule of the request's method whose pattern is found in its path,
+// among the rules of no route when a route was matched (rules recorded by a direct
+// add_auth_data_rule call). Another route's rule never judges a matched request.
 py::object first_rule(py::handle request, py::handle data_rules) {
     py::object route = matched_route(request);
-    if (!route.is_none()) return rule_of_route(route, bridge::getattr<"method">(request), data_rules);
+    const bool matched = !route.is_none();
+    if (matched) {
+        py::object own = own_rule(route, data_rules);
+        if (!own.is_none()) return own;
+    }
     py::object path = bridge::getattr<"path">(bridge::getattr<"url">(request));
     py::object method = bridge::getattr<"method">(request);
     PyObject* rules = data_rules.ptr();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rules); ++i) {
         py::object rule = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(rules, i));
+        if (matched) {
+            const int bound = PyDict_Contains(route_rules, identity(rule).ptr());
+            if (bound < 0) throw py::error_already_set();
+            if (bound) continue;
+        }
         if (!same_method(method, rule)) continue;
         if (bridge::truthy(bridge::call_method<"search">(bridge::getattr<"pattern">(rule), {path}))) return rule;
     }
@@ -358,6 +436,9 @@ PYBIND11_MODULE(guarded_api, m) {
     init_params.push_back(bridge::star_args("args"));
     init_params.push_back(bridge::star_kwargs("kwargs"));
 
+    rule_of_marker = py::dict().release().ptr();  // kept for the process, like the routers they serve
+    route_rules = py::dict().release().ptr();
+
     const bridge::Methods api(m, "GuardedApi");
     bridge::new_class(
         m, "GuardedApi", {m.attr("APIRouter")},
@@ -374,7 +455,8 @@ PYBIND11_MODULE(guarded_api, m) {
          api.method("post", route_params(), verb<"POST">),
          api.method("put", route_params(), verb<"PUT">),
          api.method("patch", route_params(), verb<"PATCH">),
-         api.method("delete", route_params(), verb<"DELETE">)});
+         api.method("delete", route_params(), verb<"DELETE">)},
+        kClassDoc);
 
     py::object find = bridge::make_function(
         m, {.name = "get_data_rule_from_request",

@@ -3,7 +3,8 @@
 // PermissionEngine is a singleton created under a class-wide lock; no other thread receives it
 // before its load has ended. The first construction
 // builds engine, adapter and enforcer over the policy table (AuthRule) of the "Auth" database;
-// it never loads the stored policy, which is left to the caller. check_table rebuilds the
+// it never loads the stored policy, which is left to the caller. A broken or missing access model
+// stops the load with a message that names the file (access_model.py). check_table rebuilds the
 // policy table on request.
 #include <bridge/bridge.hpp>
 
@@ -54,43 +55,9 @@ py::object engine_new(Args<"cls"> a) {
     return bridge::getattr<"_instance">(cls);
 }
 
-// casbin reads a model file that lacks a definition without complaint and fails later with a
-// bare TypeError; each definition the enforcer needs is checked first, naming the file and the
-// key. A file that is missing keeps casbin's own error.
-struct ModelKey {
-    const char* section;
-    const char* key;
-    const char* expected;
-};
-constexpr ModelKey kModelKeys[] = {
-    {"request_definition", "r", "the request definition, e.g. r = sub, obj, act"},
-    {"policy_definition", "p", "the policy definition, e.g. p = sub, obj, act"},
-    {"policy_effect", "e", "the policy effect, e.g. e = some(where (p.eft == allow))"},
-    {"matchers", "m", "the matcher, e.g. m = r.sub == p.sub"},
-};
-
-[[noreturn]] void refuse_model(py::handle path, py::handle problem, const py::error_already_set* cause = nullptr) {
-    py::object error = bridge::call(py::handle(PyExc_ValueError),
-                                    {py::str("casbin model file {}: {}").format(path, problem)});
-    if (cause) PyException_SetCause(error.ptr(), Py_NewRef(cause->value().ptr()));
-    bridge::raise(error);
-}
-
-void check_model_file(py::handle path) {
-    py::object config_class = bridge::getattr<"Config">(bridge::import("casbin.config"));
-    py::object config;
-    try {
-        config = bridge::call_method<"new_config">(config_class, {path});
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_RuntimeError)) throw;
-        refuse_model(path, py::str("cannot be parsed: {}").format(e.value()), &e);
-    }
-    for (const ModelKey& entry : kModelKeys) {
-        py::object value = bridge::call_method<"get">(config, {py::str("{}::{}").format(entry.section, entry.key)});
-        if (bridge::truthy(value)) continue;
-        refuse_model(path, py::str("key '{}.{}' is missing (expected {})").format(entry.section, entry.key, entry.expected));
-    }
-}
+// The checks of the access model file and their messages live in the Python module beside this
+// one: they walk the matcher's syntax tree as casbin's evaluator parses it, in Python's ast.
+py::object access_model() { return bridge::import("tavrelin_auth.engine.access_model"); }
 
 // PermissionEngine._load: synchronous, blocks the calling thread.
 py::object engine_load(Args<"self"> a) {
@@ -119,12 +86,24 @@ py::object engine_load(Args<"self"> a) {
     py::object model_path = bridge::steal(PyNumber_TrueDivide(config_dir.ptr(), py::str("casbin/model.conf").ptr()));
     py::str model_text(model_path);
     log_debug(py::str("模型文件: ") + model_text);
-    check_model_file(model_text);
 
-    bridge::setattr<"_enforcer">(self, bridge::call(bridge::global<"AsyncEnforcer">(), {},
-                                                    {bridge::kw<"model">(model_text),
-                                                     bridge::kw<"adapter">(bridge::getattr<"adapter">(self))}));
-    py::object enforcer = bridge::getattr<"_enforcer">(self);
+    // The enforcer reads the model file once; its model is checked before the enforcer is kept,
+    // so a broken model leaves none, as any failed load does.
+    py::object enforcer_class = bridge::global<"AsyncEnforcer">();
+    py::object enforcer;
+    try {
+        enforcer = bridge::call(enforcer_class, {},
+                                {bridge::kw<"model">(model_text),
+                                 bridge::kw<"adapter">(bridge::getattr<"adapter">(self))});
+    } catch (py::error_already_set& e) {
+        if (!bridge::is_ordinary(e)) throw;
+        // raises an error that names the cause where the model file explains the failure
+        bridge::call_method<"explain_failed_load">(access_model(),
+                                                   {model_text, py::str(config_dir), enforcer_class, e.value()});
+        throw;
+    }
+    bridge::call_method<"check_loaded">(access_model(), {model_text, enforcer});
+    bridge::setattr<"_enforcer">(self, enforcer);
     bridge::call_method<"enable_auto_save">(enforcer, {py::bool_(true)});
     bridge::call_method<"enable_auto_build_role_links">(enforcer, {py::bool_(true)});
     return py::none();

@@ -8,8 +8,7 @@ from demo_shop.meta_config import meta_config
 from limits import text_bound
 
 
-# A base class read from a settings object is beyond static analysis: mypy sees an unknown base.
-class Item(meta_config.RegistryModel, table=True):  # type: ignore[call-arg, name-defined, misc]
+class Item(meta_config.RegistryModel, table=True):
     __tablename__ = "demo_item"
     __table_args__ = {"schema": meta_config.SchemaTable}
 
