@@ -19,7 +19,7 @@ SANITIZE_ENV := LD_PRELOAD="$$($${CXX:-g++} -print-file-name=libasan.so) $$($${C
 	PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTEST_ADDOPTS=--capture=sys
 
-.PHONY: build test sanitize fuzz serve generate bench check-latest clean
+.PHONY: build test sanitize fuzz load serve generate bench check-latest clean
 
 build:
 	@PYTHON_VERSION=$(PYTHON_VERSION) VENV=$(VENV) bash scripts/bootstrap.sh
@@ -40,6 +40,11 @@ sanitize:
 # none: FUZZ_EXAMPLES test cases per operation (25 by default), e.g. make fuzz FUZZ_EXAMPLES=200
 fuzz: build
 	@$(PYTHON) -m pytest -m fuzz tests/examples/test_host_fuzz.py $(PYTEST_ARGS)
+
+# Many clients against the live example host with four workers, on SQLite and PostgreSQL:
+# LOAD_CLIENTS clients (64) for LOAD_SECONDS seconds (40), e.g. make load LOAD_SECONDS=120
+load: build
+	@$(PYTHON) -m pytest -s -m load tests/examples/test_host_load.py $(PYTEST_ARGS)
 
 serve: build
 	cd $(HOST_DIR) && TAVRELIN_ROOT=$(HOST_DIR) TAVRELIN_CONFIG=$(HOST_DIR)/config/app.toml \
@@ -65,5 +70,6 @@ check-latest: build
 	@TAVRELIN_WHEEL_DEPENDENCIES=newest $(PYTHON) -m pytest -m wheel -s tests/packaging $(PYTEST_ARGS)
 
 clean:
-	rm -rf build .venv .venv-* .pytest_cache examples/host/host.db examples/host/host.db.start-up.lock
+	rm -rf build .venv .venv-* .pytest_cache examples/host/host.db examples/host/host.db-wal examples/host/host.db-shm \
+	  examples/host/host.db.start-up.lock
 	find . -name __pycache__ -type d -prune -not -path './.git/*' -exec rm -rf {} +
