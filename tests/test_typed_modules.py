@@ -19,22 +19,12 @@ from pathlib import Path
 
 import pytest
 
+from support.modules import extension_modules
+
 REPO = Path(__file__).resolve().parents[1]
 CACHE = REPO / "build" / "mypy-cache"
 
-MODULES = [
-    "tavrelin_core.exception.fault_types",
-    "tavrelin_core.tools.caller_identity",
-    "tavrelin_core.meta.registry_profile",
-    "tavrelin_core.services.record_crud",
-    "tavrelin_generic.services.model_listing",
-    "tavrelin_auth.engine.policy_keeper",
-    "tavrelin_auth.auth.guarded_api",
-    "tavrelin_app.router",
-    "tavrelin_app.meta",
-    "tavrelin_meta.tools.scaffold_writer",
-    "tavrelin_meta.tools.choice_lookup",
-]
+MODULES = extension_modules()
 
 WRONG_CALLS = '''
 from sqlmodel import SQLModel
@@ -101,7 +91,9 @@ def test_mypy_strict_reports_wrong_calls(tmp_path):
     result = mypy("wrong.py", cwd=tmp_path)
     errors = [line for line in result.stdout.splitlines() if ": error: " in line]
     assert errors == [
-        'wrong.py:10: error: No overload variant of "read" of "RecordCrud" matches argument types '
-        '"AsyncSession", "str", "type[SQLModel]"  [call-overload]',
+        (
+            'wrong.py:10: error: No overload variant of "read" of "RecordCrud" matches argument types '
+            '"AsyncSession", "str", "type[SQLModel]"  [call-overload]'
+        ),
         'wrong.py:13: error: Too many positional arguments for "ServiceError"  [call-arg]',
     ]
