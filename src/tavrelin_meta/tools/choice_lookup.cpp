@@ -101,7 +101,7 @@ Coro gather_nodes(py::object cls, py::object db, py::object request, py::object 
     py::int_ key_length(count);
     py::object pid = bridge::getattr<"pid">(request);
     py::list no_parents(count);
-    for (Py_ssize_t i = 0; i < count; ++i) no_parents[i] = py::str("-1");
+    for (std::size_t i = 0; i < no_parents.size(); ++i) no_parents[i] = py::str("-1");
     if (pid.is_none() || bridge::equal(pid, no_parents)) {
         py::object pending = bridge::call_method<"_query_field_no_pid">(cls, {db, key_length, request, schema});
         py::object nodes = co_await pending;
