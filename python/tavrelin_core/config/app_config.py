@@ -119,6 +119,9 @@ def _problems(file: Path, error: ValidationError) -> ConfigError:
 class ConfigSection:
     """One table of the configuration; its keys are its attributes."""
 
+    # the root table's router entries, checked apart from the rest
+    routers: list[RouterEntry]
+
     def __init__(self, path: str, values: Mapping[str, Any]) -> None:
         self.__path = path
         for key, value in values.items():
@@ -172,6 +175,7 @@ class _AppConfig:
     """The configuration holder behind the module-level ``AppConfig`` object."""
 
     __slots__ = ("_settings", "_source", "_values")
+    _settings: ConfigSection | None
 
     def __init__(self) -> None:
         self.unload()
@@ -225,6 +229,7 @@ class _AppConfig:
     def _loaded(self) -> ConfigSection:
         if self._settings is None:
             self.load()
+        assert self._settings is not None  # load() sets it or raises
         return self._settings
 
     def __getattr__(self, name: str) -> Any:
