@@ -220,6 +220,26 @@ def test_unhashable_values_are_left_to_casbin(enforcer):
     assert policy_index.holds_role(enforcer, ["alice"], "staff") is None
 
 
+@pytest.mark.parametrize(
+    "rules",
+    [
+        pytest.param([["alice", "docs", "read"]], id="edited-then-removed"),
+        pytest.param([["alice", "docs", "read"], ["alice", "docs", "write"]], id="edited-into-another-then-one-removed"),
+    ],
+)
+def test_a_rule_edited_in_place_and_then_removed_is_seen(enforcer, rules):
+    """casbin hands out its live rule lists; a caller edits one, then removes a rule of its new value."""
+    for rule in rules:
+        asyncio.run(enforcer.add_policy(*rule))
+    assert policy_index.allows(enforcer, "alice", "docs", "read") is True  # the index is in use
+    edited = next(rule for rule in enforcer.get_policy() if rule == ["alice", "docs", "read"])
+    edited[2] = "write"
+    asyncio.run(enforcer.remove_policy("alice", "docs", "write"))
+    for act in ("read", "write"):
+        answer = policy_index.allows(enforcer, "alice", "docs", act)
+        assert answer is not None and answer == enforcer.enforce("alice", "docs", act), act
+
+
 def recount(policy):
     return policy_index.IndexedPolicy(list(policy))
 
@@ -249,7 +269,10 @@ def test_the_counted_list_follows_every_list_change():
         policy = policy_index.IndexedPolicy(copy.deepcopy(rules))
         change(policy)
         fresh = recount(policy)
-        assert (policy.held, policy.odd) == (fresh.held, fresh.odd), change
+        assert (policy.held, policy.odd, policy.stale) == (fresh.held, fresh.odd, False), change
         assert all(count > 0 for count in policy.held.values())
+        while policy:  # each rule goes out with the count it came in with
+            policy.pop(len(policy) // 2)
+        assert (policy.held, policy.odd, policy.stale) == ({}, 0, False), change
     policy = policy_index.IndexedPolicy(rules)
     assert copy.deepcopy(policy) == rules and type(copy.deepcopy(policy)) is list and type(copy.copy(policy)) is list

@@ -14,6 +14,12 @@ answer it:
   ``check_table`` or a filtered removal puts a new plain list in place; the next question finds
   it and indexes it.
 
+casbin keeps the rule lists it is given and hands them out live (``get_policy()``). Editing one
+of them in place is seen only at the next rebuild: the counts follow what goes in and out of
+the list, not what happens to a rule while it is there. A removal takes off the count its rule
+went in with; when the rule's value no longer matches it, the index is marked stale and the
+next question counts casbin's list again.
+
 Casbin stays the store and the source of truth. Whatever this module cannot answer exactly
 (another model, a switched-off enforcer, a rule of the wrong size, another role manager, an
 unhashable value) gives None, and the caller asks casbin.
@@ -22,125 +28,165 @@ unhashable value) gives None, and the caller asks casbin.
 from __future__ import annotations
 
 import copy
+from collections.abc import Callable, Iterable
+from typing import Any, Self, SupportsIndex
 
-from casbin.effect import AllowOverrideEffector
-from casbin.rbac.default_role_manager import RoleManager
+from casbin.effect import AllowOverrideEffector  # type: ignore[import-untyped]
+from casbin.rbac.default_role_manager import RoleManager  # type: ignore[import-untyped]
 
 # The matcher this module answers for, as casbin keeps it, without blanks.
 _MATCHER = "g(r_sub,p_sub)&&r_obj==p_obj&&r_act==p_act"
 _EFFECT = "some(where (p_eft == allow))"
 
 
-class IndexedPolicy(list):
+def _key(rule: Any) -> tuple[Any, ...] | None:
+    """The rule as counted: three hashable values, else None (an odd rule)."""
+    try:
+        if len(rule) == 3:
+            key = tuple(rule)
+            hash(key)
+            return key
+    except TypeError:
+        pass
+    return None
+
+
+class IndexedPolicy(list[Any]):
     """casbin's list of "p" rules that also counts each rule of three hashable values.
 
     Counts, not a set: a load keeps duplicate rows. Rules of another size are only counted as
-    odd ones; while there is one, casbin must answer (its enforce may raise on it).
+    odd ones; while there is one, casbin must answer (its enforce may raise on it). Each
+    position keeps the key its rule was counted under, so a removal takes off what went in;
+    a rule whose value differs from that key was edited in place, and the counts are then
+    stale until the next question counts the list again.
     """
 
-    __slots__ = ("held", "odd")
+    __slots__ = ("_keys", "held", "odd", "stale")
 
-    def __init__(self, rules=()) -> None:
+    def __init__(self, rules: Iterable[Any] = ()) -> None:
         super().__init__(rules)
-        self.held: dict[tuple, int] = {}
+        self.recount()
+
+    def recount(self) -> None:
+        """Counts the rules as they are now."""
+        self._keys = [_key(rule) for rule in self]
+        self.held: dict[tuple[Any, ...], int] = {}
         self.odd = 0
+        self.stale = False
         held = self.held
-        for rule in self:
-            try:
-                if len(rule) == 3:
-                    key = tuple(rule)
-                    held[key] = held.get(key, 0) + 1
-                    continue
-            except TypeError:
-                pass
+        for key in self._keys:
+            if key is None:
+                self.odd += 1
+            else:
+                held[key] = held.get(key, 0) + 1
+
+    def _count_in(self, key: tuple[Any, ...] | None) -> None:
+        if key is None:
             self.odd += 1
+        else:
+            self.held[key] = self.held.get(key, 0) + 1
 
-    def _count(self, rule, step: int) -> None:
-        try:
-            if len(rule) == 3:
-                key = tuple(rule)
-                count = self.held.get(key, 0) + step
-                if count:
-                    self.held[key] = count
-                else:
-                    del self.held[key]
-                return
-        except TypeError:
-            pass
-        self.odd += step
+    def _count_out(self, rule: Any, key: tuple[Any, ...] | None) -> None:
+        """Takes off the count ``rule`` went in with (``key``); its value now tells whether
+        it was edited in place since."""
+        if key is None:
+            self.odd -= 1
+        else:
+            count = self.held.get(key, 0) - 1
+            if count > 0:
+                self.held[key] = count
+            else:
+                self.held.pop(key, None)
+        if _key(rule) != key:
+            self.stale = True
 
-    def append(self, rule) -> None:
+    def append(self, rule: Any) -> None:
+        key = _key(rule)
         super().append(rule)
-        self._count(rule, 1)
+        self._keys.append(key)
+        self._count_in(key)
 
-    def insert(self, index, rule) -> None:
+    def insert(self, index: SupportsIndex, rule: Any) -> None:
+        key = _key(rule)
         super().insert(index, rule)
-        self._count(rule, 1)
+        self._keys.insert(index, key)
+        self._count_in(key)
 
-    def extend(self, rules) -> None:
-        rules = list(rules)
-        super().extend(rules)
-        for rule in rules:
-            self._count(rule, 1)
+    def extend(self, rules: Iterable[Any]) -> None:
+        for rule in list(rules):
+            self.append(rule)
 
-    def __iadd__(self, rules):
+    def __iadd__(self, rules: Iterable[Any]) -> Self:  # type: ignore[misc]  # list takes any iterable here
         self.extend(rules)
         return self
 
-    def __imul__(self, times):
+    def __imul__(self, times: SupportsIndex) -> Self:
         super().__imul__(times)
-        self.__init__(list(self))
+        self.recount()
         return self
 
-    def remove(self, rule) -> None:
+    def remove(self, rule: Any) -> None:
         self.pop(self.index(rule))
 
-    def pop(self, index=-1):
+    def pop(self, index: SupportsIndex = -1) -> Any:
         rule = super().pop(index)
-        self._count(rule, -1)
+        self._count_out(rule, self._keys.pop(index))
         return rule
 
     def clear(self) -> None:
         super().clear()
-        self.held.clear()
-        self.odd = 0
+        self.recount()
 
-    def __setitem__(self, index, value) -> None:
+    def sort(self, *, key: Callable[[Any], Any] | None = None, reverse: bool = False) -> None:
+        super().sort(key=key, reverse=reverse)
+        self.recount()
+
+    def reverse(self) -> None:
+        super().reverse()
+        self._keys.reverse()
+
+    def __setitem__(self, index: SupportsIndex | slice, value: Any) -> None:
         if isinstance(index, slice):
-            value = list(value)
-            old = super().__getitem__(index)
-            super().__setitem__(index, value)
-            for rule in old:
-                self._count(rule, -1)
-            for rule in value:
-                self._count(rule, 1)
+            rules = list(value)
+            old, old_keys = super().__getitem__(index), self._keys[index]
+            super().__setitem__(index, rules)
+            keys = [_key(rule) for rule in rules]
+            self._keys[index] = keys
         else:
-            old = super().__getitem__(index)
+            old, old_keys = [super().__getitem__(index)], [self._keys[index]]
+            rules, keys = [value], [_key(value)]
             super().__setitem__(index, value)
-            self._count(old, -1)
-            self._count(value, 1)
+            self._keys[index] = keys[0]
+        for rule, key in zip(old, old_keys, strict=True):
+            self._count_out(rule, key)
+        for key in keys:
+            self._count_in(key)
 
-    def __delitem__(self, index) -> None:
-        old = super().__getitem__(index)
+    def __delitem__(self, index: SupportsIndex | slice) -> None:
+        if isinstance(index, slice):
+            old, old_keys = super().__getitem__(index), self._keys[index]
+        else:
+            old, old_keys = [super().__getitem__(index)], [self._keys[index]]
         super().__delitem__(index)
-        for rule in old if isinstance(index, slice) else (old,):
-            self._count(rule, -1)
+        del self._keys[index]
+        for rule, key in zip(old, old_keys, strict=True):
+            self._count_out(rule, key)
 
     # Copies are plain lists: a load deep-copies the model and must not carry the counts along.
-    def __copy__(self):
+    def __copy__(self) -> list[Any]:
         return list(self)
 
-    def __deepcopy__(self, memo):
-        copied = []
+    def __deepcopy__(self, memo: dict[int, Any]) -> list[Any]:
+        copied: list[Any] = []
         memo[id(self)] = copied
         copied.extend(copy.deepcopy(rule, memo) for rule in self)
         return copied
 
-    def __reduce_ex__(self, protocol):
+    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple[Any, ...]:
         return list, (list(self),)
 
 
-def _recognised(model) -> bool:
+def _recognised(model: Any) -> bool:
     sections = model.model
     try:
         g = sections["g"]
@@ -157,11 +203,11 @@ def _recognised(model) -> bool:
         return False
 
 
-def _plain_role_manager(rm) -> bool:
+def _plain_role_manager(rm: Any) -> bool:
     return type(rm) is RoleManager and rm.matching_func is None
 
 
-def _rules(enforcer):
+def _rules(enforcer: Any) -> tuple[dict[tuple[Any, ...], int], Any] | None:
     """The counted "p" rules and the role manager of ``g``, or None when casbin must answer."""
     if not enforcer.enabled or enforcer.cond_rm_map or type(enforcer.eft) is not AllowOverrideEffector:
         return None
@@ -179,12 +225,14 @@ def _rules(enforcer):
         if not _recognised(model):
             return None
         rules = policy_ast.policy = IndexedPolicy(rules)
+    elif rules.stale:
+        rules.recount()
     if rules.odd or not rules:
         return None  # casbin raises on odd rules; an empty policy it matches against blanks
     return rules.held, rm
 
 
-def allows(enforcer, sub, obj, act) -> bool | None:
+def allows(enforcer: Any, sub: Any, obj: Any, act: Any) -> bool | None:
     """What ``enforcer.enforce(sub, obj, act)`` answers, or None when casbin must answer."""
     found = _rules(enforcer)
     if found is None:
@@ -195,7 +243,7 @@ def allows(enforcer, sub, obj, act) -> bool | None:
         levels = rm.max_hierarchy_level
         if levels <= 0:
             return False
-        if (sub, obj, act) in held:
+        if held.get((sub, obj, act), 0) > 0:
             return True
         user = rm.all_roles.get(sub)
     except TypeError:
@@ -209,7 +257,7 @@ def allows(enforcer, sub, obj, act) -> bool | None:
         for role in layer:
             for linked in role.roles:
                 if linked not in seen:
-                    if (linked.name, obj, act) in held:
+                    if held.get((linked.name, obj, act), 0) > 0:
                         return True
                     seen.add(linked)
                     following.append(linked)
@@ -219,7 +267,7 @@ def allows(enforcer, sub, obj, act) -> bool | None:
     return False
 
 
-def holds_role(enforcer, name, role) -> bool | None:
+def holds_role(enforcer: Any, name: Any, role: Any) -> bool | None:
     """Whether ``role`` is among ``get_implicit_roles_for_user(name)``, or None when casbin
     must answer."""
     managers = list(enforcer.rm_map.values())
