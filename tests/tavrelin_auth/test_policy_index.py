@@ -10,6 +10,8 @@ from __future__ import annotations
 
 import asyncio
 import copy
+import itertools
+import logging as std_logging
 import random
 from collections import Counter
 from pathlib import Path
@@ -17,13 +19,12 @@ from pathlib import Path
 import casbin
 import pytest
 from sqlalchemy import delete, insert
-
 from support.auth_db import HOST_CONFIG, seed
 from tavrelin_auth.engine.policy_keeper import PermissionEngine
 from tavrelin_auth.entity_table.t_auth_rule import AuthRule
 from tavrelin_auth.services import policy_index
 from tavrelin_auth.services.auth_service import PermissionService
-from tavrelin_core import DatabaseEngine
+from tavrelin_core.engine.database_engine import DatabaseEngine
 from tavrelin_core.exception.fault_types import PermError
 
 MODEL = str(HOST_CONFIG / "casbin" / "model.conf")
@@ -39,7 +40,7 @@ def random_policy(rng: random.Random, size: int) -> list[tuple]:
     grouping = [("g", user, role) for user in USERS for role in rng.sample(ROLES, rng.randint(0, 3))]
     grouping += [("g", role, parent) for role in ROLES for parent in rng.sample(ROLES, rng.randint(0, 2))
                  if parent != role]
-    grouping += [("g", "climber", RANKS[0])] + [("g", low, high) for low, high in zip(RANKS, RANKS[1:])]
+    grouping += [("g", "climber", RANKS[0])] + [("g", low, high) for low, high in itertools.pairwise(RANKS)]
     rules = [("p", rank, "summit", f"step{i}") for i, rank in enumerate(RANKS)]
     subjects = ROLES * 4 + USERS
     while len(grouping) + len(rules) < size:
@@ -204,7 +205,7 @@ def test_what_the_index_cannot_answer_casbin_does(enforcer, change):
         assert policy_index.allows(enforcer, *request) is None
         try:
             expected = enforcer.enforce(*request)
-        except Exception as error:  # an odd rule, an unhashable subject: the same error reaches the caller
+        except (RuntimeError, TypeError) as error:  # an odd rule, an unhashable subject: the same error reaches the caller
             with pytest.raises(type(error)):
                 PermissionService(enforcer).has_permission(*request)
             continue
@@ -238,6 +239,27 @@ def test_a_rule_edited_in_place_and_then_removed_is_seen(enforcer, rules):
     for act in ("read", "write"):
         answer = policy_index.allows(enforcer, "alice", "docs", act)
         assert answer is not None and answer == enforcer.enforce("alice", "docs", act), act
+
+
+@pytest.mark.parametrize("version", ["2.9.0", "3.0.1", None])
+def test_a_casbin_the_index_does_not_know_answers_alone(enforcer, monkeypatch, caplog, version):
+    """The index follows how casbin 2.8 changes its rule lists; under another casbin it stays out."""
+    monkeypatch.setattr(policy_index, "_installed_casbin", lambda: version)
+    policy_index.casbin_followed.cache_clear()
+    caplog.set_level(std_logging.WARNING, logger="tavrelin")
+    try:
+        for request in QUESTIONS:
+            assert policy_index.allows(enforcer, *request) is None
+        assert policy_index.holds_role(enforcer, "alice", "staff") is None
+        assert type(enforcer.get_policy()) is list  # casbin's own list, untouched
+        service = PermissionService(enforcer)
+        assert service.has_permission("alice", "items", "write") is True
+        with pytest.raises(PermError):
+            service.has_permission("bob", "items", "read")
+    finally:
+        policy_index.casbin_followed.cache_clear()
+    warnings = [record.getMessage() for record in caplog.records if record.name == "tavrelin"]
+    assert len(warnings) == 1 and (version or "unknown") in warnings[0] and "2.8" in warnings[0], warnings
 
 
 def recount(policy):

@@ -22,21 +22,49 @@ next question counts casbin's list again.
 
 Casbin stays the store and the source of truth. Whatever this module cannot answer exactly
 (another model, a switched-off enforcer, a rule of the wrong size, another role manager, an
-unhashable value) gives None, and the caller asks casbin.
+unhashable value) gives None, and the caller asks casbin. So does every question under a casbin
+other than a 2.8 release (checked at the first question, with one warning logged): the counts
+rely on which list methods casbin 2.8 calls and where it puts a new list in place.
 """
 
 from __future__ import annotations
 
 import copy
+import functools
+import importlib.metadata
 from collections.abc import Callable, Iterable
 from typing import Any, Self, SupportsIndex
 
 from casbin.effect import AllowOverrideEffector  # type: ignore[import-untyped]
 from casbin.rbac.default_role_manager import RoleManager  # type: ignore[import-untyped]
+from tavrelin_core.logger.logging_ import logging
 
+# The casbin releases whose changes to the rule lists (which list methods they call, where they
+# put a new list in place) this module follows.
+_CASBIN_SERIES = "2.8"
 # The matcher this module answers for, as casbin keeps it, without blanks.
 _MATCHER = "g(r_sub,p_sub)&&r_obj==p_obj&&r_act==p_act"
 _EFFECT = "some(where (p_eft == allow))"
+
+
+def _installed_casbin() -> str | None:
+    try:
+        return importlib.metadata.version("pycasbin")
+    except importlib.metadata.PackageNotFoundError:
+        return None
+
+
+@functools.cache
+def casbin_followed() -> bool:
+    """Whether the running casbin is one this module follows; if not, says so once."""
+    version = _installed_casbin()
+    if version is not None and version.split(".")[:2] == _CASBIN_SERIES.split("."):
+        return True
+    logging.warning(
+        f"permission index off: casbin {version or 'of an unknown version'} is not a {_CASBIN_SERIES} release, "
+        f"whose changes to its rule lists the index follows; casbin answers every permission and role question"
+    )
+    return False
 
 
 def _key(rule: Any) -> tuple[Any, ...] | None:
@@ -209,6 +237,8 @@ def _plain_role_manager(rm: Any) -> bool:
 
 def _rules(enforcer: Any) -> tuple[dict[tuple[Any, ...], int], Any] | None:
     """The counted "p" rules and the role manager of ``g``, or None when casbin must answer."""
+    if not casbin_followed():
+        return None
     if not enforcer.enabled or enforcer.cond_rm_map or type(enforcer.eft) is not AllowOverrideEffector:
         return None
     model = enforcer.model
@@ -270,6 +300,8 @@ def allows(enforcer: Any, sub: Any, obj: Any, act: Any) -> bool | None:
 def holds_role(enforcer: Any, name: Any, role: Any) -> bool | None:
     """Whether ``role`` is among ``get_implicit_roles_for_user(name)``, or None when casbin
     must answer."""
+    if not casbin_followed():
+        return None
     managers = list(enforcer.rm_map.values())
     if len(managers) != 1 or not _plain_role_manager(managers[0]):
         return None
