@@ -73,6 +73,9 @@ async def assert_same_answers(enforcer, asked, role_questions) -> list[bool]:
     for name, role in role_questions:
         mine = policy_index.holds_role(enforcer, name, role)
         assert mine == (role in await enforcer.get_implicit_roles_for_user(name)), (name, role)
+    listed = list(enforcer.get_policy())  # a plain list: its `in` compares every rule
+    for rule in asked + [tuple(listed[0]), tuple(listed[len(listed) // 2]), tuple(listed[-1])]:
+        assert enforcer.has_policy(*rule) == (list(rule) in listed), rule
     return answers
 
 
@@ -127,6 +130,38 @@ def test_answers_match_casbin_over_random_policies(auth_db):
         await check(("user1", "obj-new", "read"), ("climber", "summit", "step0"))
         await enforcer.remove_filtered_policy(1, OBJECTS[0])
         await check(("role1", OBJECTS[0], "read"))
+
+        # Duplicate checks: a held rule is not added again, nor a batch that holds one.
+        held = tuple(enforcer.get_policy()[7])
+        assert not await enforcer.add_policy(*held)
+        assert not await enforcer.add_policies([["role4", "obj-batch", "read"], list(held)])
+        batch = [["role4", "obj-batch", act] for act in ACTIONS]
+        assert await enforcer.add_policies(batch)
+        await check(held, ("role4", "obj-batch", "read"))
+        assert await enforcer.remove_policies(batch[:2])
+        await check(("role4", "obj-batch", ACTIONS[0]), ("role4", "obj-batch", ACTIONS[2]))
+
+        # Filtered removals: by two fields, of nothing, and one with an add before the next question.
+        await enforcer.remove_filtered_policy(1, OBJECTS[1], "read")
+        await check(("role2", OBJECTS[1], "read"), ("role2", OBJECTS[1], "write"))
+        assert not await enforcer.remove_filtered_policy(0, "nobody")
+        await check(("nobody", OBJECTS[2], "read"))
+        await enforcer.remove_filtered_policy(0, ROLES[3])
+        await enforcer.add_policy(ROLES[3], "obj-after", "read")
+        await check((ROLES[3], OBJECTS[2], "read"), (ROLES[3], "obj-after", "read"))
+
+        # A caller edits held rules in place (casbin hands out its live lists): one it then takes
+        # out of the live list, one whose old value it then asks casbin to remove.
+        taken = enforcer.get_policy()[11]
+        before = tuple(taken)
+        taken[2] = "edited"
+        enforcer.get_policy().remove(taken)
+        await check(before, tuple(taken))
+        renamed = enforcer.get_policy()[12]
+        before = tuple(renamed)
+        renamed[0] = "role-renamed"
+        await enforcer.remove_policy(*before)
+        await check(before, tuple(renamed))
 
         # Another process changes the stored table; this one reloads it.
         added = [("p", "role5", "obj-elsewhere", "read"), ("g", "user7", "role5")]
@@ -221,6 +256,7 @@ def test_unhashable_values_are_left_to_casbin(enforcer):
     assert policy_index.holds_role(enforcer, ["alice"], "staff") is None
 
 
+@pytest.mark.parametrize("order", [("read", "write"), ("write", "read")])
 @pytest.mark.parametrize(
     "rules",
     [
@@ -228,17 +264,65 @@ def test_unhashable_values_are_left_to_casbin(enforcer):
         pytest.param([["alice", "docs", "read"], ["alice", "docs", "write"]], id="edited-into-another-then-one-removed"),
     ],
 )
-def test_a_rule_edited_in_place_and_then_removed_is_seen(enforcer, rules):
-    """casbin hands out its live rule lists; a caller edits one, then removes a rule of its new value."""
+def test_a_rule_edited_in_place_and_then_removed_is_seen(enforcer, rules, order):
+    """casbin hands out its live rule lists; a caller edits one, then removes a rule of its new value.
+    The index never allows what casbin refuses, and once it has met the edited rule it answers as
+    casbin does."""
     for rule in rules:
         asyncio.run(enforcer.add_policy(*rule))
     assert policy_index.allows(enforcer, "alice", "docs", "read") is True  # the index is in use
     edited = next(rule for rule in enforcer.get_policy() if rule == ["alice", "docs", "read"])
     edited[2] = "write"
     asyncio.run(enforcer.remove_policy("alice", "docs", "write"))
-    for act in ("read", "write"):
+    for act in order:
         answer = policy_index.allows(enforcer, "alice", "docs", act)
-        assert answer is not None and answer == enforcer.enforce("alice", "docs", act), act
+        assert answer is not None and not (answer and not enforcer.enforce("alice", "docs", act)), act
+    for act in order:
+        assert policy_index.allows(enforcer, "alice", "docs", act) == enforcer.enforce("alice", "docs", act), act
+
+
+class Compared(list):
+    """A rule that counts how often it is compared with another."""
+
+    comparisons = 0
+
+    def __eq__(self, other):
+        Compared.comparisons += 1
+        return list.__eq__(self, other)
+
+    __hash__ = None
+
+
+def test_casbin_changes_neither_scan_the_rules_nor_index_them_anew(enforcer, monkeypatch):
+    """Duplicate checks, removals and updates find their rules in the index; a filtered removal
+    is taken out of it. None compares more than the rule it is about, none indexes anew."""
+    assertion = enforcer.model.model["p"]["p"]
+    assertion.policy = [Compared([f"role{i % 50}", f"obj{i // 50}", "read"]) for i in range(3000)] + assertion.policy
+    policy_index.prepare(enforcer)
+
+    def anew(policy):
+        raise AssertionError("indexed anew")
+
+    monkeypatch.setattr(policy_index.IndexedPolicy, "recount", anew)
+    Compared.comparisons = 0
+
+    async def change():
+        assert await enforcer.add_policy("role1", "obj-new", "read")
+        assert not await enforcer.add_policy("role1", "obj0", "read")
+        assert await enforcer.add_policies([["role2", "obj-batch", str(i)] for i in range(100)])
+        assert await enforcer.remove_policy("role7", "obj30", "read")
+        assert await enforcer.update_policy(["role8", "obj40", "read"], ["role8", "obj40", "write"])
+        assert await enforcer.remove_policies([["role9", "obj50", "read"], ["role2", "obj-batch", "5"]])
+        assert await enforcer.remove_filtered_policy(1, "obj20")
+
+    asyncio.run(change())
+    asked = [("role1", "obj-new", "read"), ("role1", "obj0", "read"), ("role2", "obj-batch", "7"),
+             ("role2", "obj-batch", "5"), ("role7", "obj30", "read"), ("role8", "obj40", "read"),
+             ("role8", "obj40", "write"), ("role9", "obj50", "read"), ("role3", "obj20", "read"),
+             ("role3", "obj21", "read"), ("alice", "items", "write")]
+    for request in asked:
+        assert policy_index.allows(enforcer, *request) == enforcer.enforce(*request), request
+    assert Compared.comparisons < 10
 
 
 @pytest.mark.parametrize("version", ["2.9.0", "3.0.1", None])
@@ -262,8 +346,16 @@ def test_a_casbin_the_index_does_not_know_answers_alone(enforcer, monkeypatch, c
     assert len(warnings) == 1 and (version or "unknown") in warnings[0] and "2.8" in warnings[0], warnings
 
 
-def recount(policy):
-    return policy_index.IndexedPolicy(list(policy))
+def assert_indexed_as_listed(policy):
+    """What the index says of each rule value is what a scan of the list says."""
+    plain = list(policy)
+    keys = [policy_index._key(rule) for rule in plain]
+    assert not policy.stale
+    assert policy.odd == keys.count(None)
+    assert {key: len(slots) for key, slots in policy.held.items()} == Counter(key for key in keys if key is not None)
+    for rule in plain + [["a", "b", "c"], ["x", "y", "z"], ["absent", "rule", "value"]]:
+        if policy_index._key(rule) is not None:
+            assert policy._find(rule) == (plain.index(rule) if rule in plain else -1), rule
 
 
 LIST_CHANGES = [
@@ -275,6 +367,12 @@ LIST_CHANGES = [
     lambda p: p.pop(),
     lambda p: p.pop(0),
     lambda p: p.__setitem__(0, ["x", "y", "z"]),
+    lambda p: p.__setitem__(-1, ["a", "b", "c"]),
+    lambda p: p.__setitem__(0, ["d", "e", "f"]),
+    lambda p: p.insert(len(p), ["g", "h", "i"]),
+    lambda p: p.insert(-100, ["g", "h", "i"]),
+    lambda p: p.remove(["d", "e", "f"]),
+    lambda p: p.pop(-2),
     lambda p: p.__setitem__(slice(0, 2), [["q", "r", "s"], ["one", "two"], [["un"], "hash", "able"]]),
     lambda p: p.__delitem__(slice(None, None, 2)),
     lambda p: p.__delitem__(-1),
@@ -285,16 +383,17 @@ LIST_CHANGES = [
 ]
 
 
-def test_the_counted_list_follows_every_list_change():
+def test_the_indexed_list_follows_every_list_change():
     rules = [["a", "b", "c"], ["a", "b", "c"], ["d", "e", "f"], ["odd", "rule", "of", "four"], ["g", "h", "i"]]
+    running = policy_index.IndexedPolicy(copy.deepcopy(rules))
     for change in LIST_CHANGES:
         policy = policy_index.IndexedPolicy(copy.deepcopy(rules))
         change(policy)
-        fresh = recount(policy)
-        assert (policy.held, policy.odd, policy.stale) == (fresh.held, fresh.odd, False), change
-        assert all(count > 0 for count in policy.held.values())
-        while policy:  # each rule goes out with the count it came in with
+        assert_indexed_as_listed(policy)
+        while policy:  # each rule goes out with what it came in with
             policy.pop(len(policy) // 2)
         assert (policy.held, policy.odd, policy.stale) == ({}, 0, False), change
+        change(running)
+        assert_indexed_as_listed(running)
     policy = policy_index.IndexedPolicy(rules)
     assert copy.deepcopy(policy) == rules and type(copy.deepcopy(policy)) is list and type(copy.copy(policy)) is list

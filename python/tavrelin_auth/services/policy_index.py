@@ -10,21 +10,29 @@ answer it:
   ``g`` and the role look-ups read, so every role change is seen with nothing to keep in step,
   and the walk costs the user's roles, not the size of the policy;
 - whether a rule is held: ``IndexedPolicy`` takes the place of the plain "p" list in the
-  enforcer's model and counts each rule that goes in or out. A load, the clear of
-  ``check_table`` or a filtered removal puts a new plain list in place; the next question finds
-  it and indexes it.
+  enforcer's model and keeps, for each rule value, where its rules are. casbin's own changes
+  go through it at a cost that does not grow with the policy either: its duplicate checks
+  (``rule in policy``) read the index, and a removal finds its rule's position without
+  comparing rules, so it costs the list's own shift.
+
+A load or the clear of ``check_table`` puts a new plain list in place; the next question, or
+``prepare`` ahead of it, indexes it. A filtered removal puts in place the old list less the
+rules it took; the next question takes those out of the index instead of indexing anew.
 
 casbin keeps the rule lists it is given and hands them out live (``get_policy()``). Editing one
-of them in place is seen only at the next rebuild: the counts follow what goes in and out of
-the list, not what happens to a rule while it is there. A removal takes off the count its rule
-went in with; when the rule's value no longer matches it, the index is marked stale and the
-next question counts casbin's list again.
+of them in place is seen only at the next rebuild: the index follows what goes in and out of
+the list, not what happens to a rule while it is there. Sooner, when the index meets the edited
+rule: a removal takes off what its rule went in with, and a rule found held is first checked
+against its value; a mismatch marks the index stale, and the next question indexes casbin's
+list again (until then casbin's duplicate checks scan the list). So an edit never makes the
+index allow what casbin refuses; until the index meets it, a rule edited into a value is not
+seen as holding it (the index refuses it, and casbin's duplicate check misses it).
 
 Casbin stays the store and the source of truth. Whatever this module cannot answer exactly
 (another model, a switched-off enforcer, a rule of the wrong size, another role manager, an
 unhashable value) gives None, and the caller asks casbin. So does every question under a casbin
-other than a 2.8 release (checked at the first question, with one warning logged): the counts
-rely on which list methods casbin 2.8 calls and where it puts a new list in place.
+other than a 2.8 release (checked at the first question, with one warning logged): the index
+relies on which list methods casbin 2.8 calls and where it puts a new list in place.
 """
 
 from __future__ import annotations
@@ -32,7 +40,12 @@ from __future__ import annotations
 import copy
 import functools
 import importlib.metadata
+import operator
+import sys
+import weakref
+from bisect import bisect_left, insort
 from collections.abc import Callable, Iterable
+from itertools import compress
 from typing import Any, Self, SupportsIndex
 
 from casbin.effect import AllowOverrideEffector  # type: ignore[import-untyped]
@@ -45,6 +58,11 @@ _CASBIN_SERIES = "2.8"
 # The matcher this module answers for, as casbin keeps it, without blanks.
 _MATCHER = "g(r_sub,p_sub)&&r_obj==p_obj&&r_act==p_act"
 _EFFECT = "some(where (p_eft == allow))"
+# A filtered removal that takes more than this share of the rules is indexed anew: finding each
+# removed rule costs a binary search, counting a kept one about as much as one step of it.
+_IN_STEP_SHARE = 8
+
+Key = tuple[Any, ...]
 
 
 def _installed_casbin() -> str | None:
@@ -67,8 +85,8 @@ def casbin_followed() -> bool:
     return False
 
 
-def _key(rule: Any) -> tuple[Any, ...] | None:
-    """The rule as counted: three hashable values, else None (an odd rule)."""
+def _key(rule: Any) -> Key | None:
+    """The rule as indexed: three hashable values, else None (an odd rule)."""
     try:
         if len(rule) == 3:
             key = tuple(rule)
@@ -80,65 +98,140 @@ def _key(rule: Any) -> tuple[Any, ...] | None:
 
 
 class IndexedPolicy(list[Any]):
-    """casbin's list of "p" rules that also counts each rule of three hashable values.
+    """casbin's list of "p" rules that also keeps where the rules of each value are.
 
-    Counts, not a set: a load keeps duplicate rows. Rules of another size are only counted as
-    odd ones; while there is one, casbin must answer (its enforce may raise on it). Each
-    position keeps the key its rule was counted under, so a removal takes off what went in;
-    a rule whose value differs from that key was edited in place, and the counts are then
-    stale until the next question counts the list again.
+    Each rule gets a slot number when it goes in; slot numbers rise along the list, so a slot's
+    position is a binary search over ``_slots`` (kept beside the list, shifted with it), and the
+    rules of one value are a short list of slots in ``held``. ``_recorded`` keeps, by slot, the
+    value a rule went in with. Several slots per value, not a set: a load keeps duplicate rows.
+    Rules of another size are only counted as odd ones; while there is one, casbin must answer
+    (its enforce may raise on it). Changes casbin never makes (an insert before the end, a sort,
+    slices) index the whole list again.
     """
 
-    __slots__ = ("_keys", "held", "odd", "stale")
+    __slots__ = ("_recorded", "_slots", "held", "odd", "stale")
 
     def __init__(self, rules: Iterable[Any] = ()) -> None:
         super().__init__(rules)
         self.recount()
 
     def recount(self) -> None:
-        """Counts the rules as they are now."""
-        self._keys = [_key(rule) for rule in self]
-        self.held: dict[tuple[Any, ...], int] = {}
-        self.odd = 0
-        self.stale = False
-        held = self.held
-        for key in self._keys:
+        """Indexes the rules as they are now."""
+        recorded = self._recorded = [_key(rule) for rule in self]
+        self._slots = list(range(len(recorded)))
+        held: dict[Key, list[int]] = {}
+        odd = 0
+        for slot, key in enumerate(recorded):
             if key is None:
-                self.odd += 1
+                odd += 1
+                continue
+            slots = held.get(key)
+            if slots is None:
+                held[key] = [slot]
             else:
-                held[key] = held.get(key, 0) + 1
+                slots.append(slot)
+        self.held = held
+        self.odd = odd
+        self.stale = False
 
-    def _count_in(self, key: tuple[Any, ...] | None) -> None:
+    # ---- what casbin asks
+    def _find(self, rule: Any) -> int | None:
+        """The position of the first rule indexed under ``rule``'s value, -1 for none, or None
+        when the list must answer (a stale index, a rule of another kind)."""
+        if self.stale or type(rule) is not list:
+            return None
+        key = _key(rule)
+        if key is None:
+            return None if self.odd else -1
+        slots = self.held.get(key)
+        if not slots:
+            return -1
+        position = bisect_left(self._slots, slots[0])
+        first = self[position]
+        if first == rule:
+            return position
+        if _key(first) != key:
+            self.stale = True  # edited in place since it went in
+        return None
+
+    def confirmed(self, key: Key) -> bool:
+        """Whether the first rule indexed under ``key`` (a held value) still has it; if not, it
+        was edited in place and the index is stale."""
+        first = self[bisect_left(self._slots, self.held[key][0])]
+        if _key(first) == key:
+            return True
+        self.stale = True
+        return False
+
+    def __contains__(self, rule: object) -> bool:
+        position = self._find(rule)
+        if position is None:
+            return super().__contains__(rule)
+        return position >= 0
+
+    def index(self, rule: Any, start: SupportsIndex = 0, stop: SupportsIndex = sys.maxsize) -> int:
+        if operator.index(start) == 0 and operator.index(stop) >= len(self):
+            position = self._find(rule)
+            if position is not None and position >= 0:
+                return position
+        # Not indexed: casbin asks only for held rules, so this is a caller's own look-up, which
+        # the list answers (it finds a rule edited in place too).
+        return super().index(rule, start, stop)
+
+    # ---- changes casbin makes
+    def _count_in(self, slot: int, key: Key | None) -> None:
         if key is None:
             self.odd += 1
+            return
+        slots = self.held.get(key)
+        if slots is None:
+            self.held[key] = [slot]
+        elif slots[-1] < slot:
+            slots.append(slot)
         else:
-            self.held[key] = self.held.get(key, 0) + 1
+            insort(slots, slot)
 
-    def _count_out(self, rule: Any, key: tuple[Any, ...] | None) -> None:
-        """Takes off the count ``rule`` went in with (``key``); its value now tells whether
-        it was edited in place since."""
+    def _count_out(self, slot: int, rule: Any) -> None:
+        """Takes off what the rule in ``slot`` went in with; a rule whose value differs from it
+        now was edited in place, and the index is stale."""
+        key = self._recorded[slot]
+        self._recorded[slot] = None
         if key is None:
             self.odd -= 1
         else:
-            count = self.held.get(key, 0) - 1
-            if count > 0:
-                self.held[key] = count
+            slots = self.held[key]
+            if slots[0] == slot:
+                del slots[0]
             else:
-                self.held.pop(key, None)
+                slots.remove(slot)
+            if not slots:
+                del self.held[key]
         if _key(rule) != key:
             self.stale = True
+
+    def _position(self, index: SupportsIndex) -> int:
+        position = operator.index(index)
+        if position < 0:
+            position += len(self)
+        if not 0 <= position < len(self):
+            raise IndexError("list index out of range")
+        return position
+
+    def _drop(self, position: int) -> Any:
+        rule = self[position]
+        super().__delitem__(position)
+        self._count_out(self._slots.pop(position), rule)
+        return rule
 
     def append(self, rule: Any) -> None:
         key = _key(rule)
         super().append(rule)
-        self._keys.append(key)
-        self._count_in(key)
-
-    def insert(self, index: SupportsIndex, rule: Any) -> None:
-        key = _key(rule)
-        super().insert(index, rule)
-        self._keys.insert(index, key)
-        self._count_in(key)
+        slot = len(self._recorded)
+        self._recorded.append(key)
+        self._slots.append(slot)
+        self._count_in(slot, key)
+        if slot > 2 * len(self) + 1024:
+            self.recount()  # slots of removed rules add up; number them afresh
 
     def extend(self, rules: Iterable[Any]) -> None:
         for rule in list(rules):
@@ -148,18 +241,46 @@ class IndexedPolicy(list[Any]):
         self.extend(rules)
         return self
 
+    def remove(self, rule: Any) -> None:
+        self._drop(self.index(rule))
+
+    def pop(self, index: SupportsIndex = -1) -> Any:
+        if not self:
+            raise IndexError("pop from empty list")
+        return self._drop(self._position(index))
+
+    def __delitem__(self, index: SupportsIndex | slice) -> None:
+        if isinstance(index, slice):
+            super().__delitem__(index)
+            self.recount()
+        else:
+            self._drop(self._position(index))
+
+    def __setitem__(self, index: SupportsIndex | slice, value: Any) -> None:
+        if isinstance(index, slice):
+            super().__setitem__(index, list(value))
+            self.recount()
+            return
+        position = self._position(index)
+        old = self[position]
+        super().__setitem__(position, value)
+        slot = self._slots[position]
+        self._count_out(slot, old)
+        key = self._recorded[slot] = _key(value)
+        self._count_in(slot, key)
+
+    # ---- changes casbin never makes
+    def insert(self, index: SupportsIndex, rule: Any) -> None:
+        if operator.index(index) >= len(self):
+            self.append(rule)
+        else:
+            super().insert(index, rule)
+            self.recount()
+
     def __imul__(self, times: SupportsIndex) -> Self:
         super().__imul__(times)
         self.recount()
         return self
-
-    def remove(self, rule: Any) -> None:
-        self.pop(self.index(rule))
-
-    def pop(self, index: SupportsIndex = -1) -> Any:
-        rule = super().pop(index)
-        self._count_out(rule, self._keys.pop(index))
-        return rule
 
     def clear(self) -> None:
         super().clear()
@@ -171,36 +292,62 @@ class IndexedPolicy(list[Any]):
 
     def reverse(self) -> None:
         super().reverse()
-        self._keys.reverse()
+        self.recount()
 
-    def __setitem__(self, index: SupportsIndex | slice, value: Any) -> None:
-        if isinstance(index, slice):
-            rules = list(value)
-            old, old_keys = super().__getitem__(index), self._keys[index]
-            super().__setitem__(index, rules)
-            keys = [_key(rule) for rule in rules]
-            self._keys[index] = keys
-        else:
-            old, old_keys = [super().__getitem__(index)], [self._keys[index]]
-            rules, keys = [value], [_key(value)]
-            super().__setitem__(index, value)
-            self._keys[index] = keys[0]
-        for rule, key in zip(old, old_keys, strict=True):
-            self._count_out(rule, key)
-        for key in keys:
-            self._count_in(key)
+    # ---- a filtered removal
+    def _gone_from(self, rules: list[Any]) -> list[int] | None:
+        """The positions of the rules that ``rules`` lacks when it is this list less some of its
+        rules, in order, as casbin's filtered removal leaves it; None when it is not, or when so
+        many went that indexing ``rules`` anew costs less.
 
-    def __delitem__(self, index: SupportsIndex | slice) -> None:
-        if isinstance(index, slice):
-            old, old_keys = super().__getitem__(index), self._keys[index]
-        else:
-            old, old_keys = [super().__getitem__(index)], [self._keys[index]]
-        super().__delitem__(index)
-        del self._keys[index]
-        for rule, key in zip(old, old_keys, strict=True):
-            self._count_out(rule, key)
+        Each removed rule is found by a binary search for the first rule of ``rules`` that is
+        not the one at its place in this list (the same object while nothing before it went).
+        The result is then checked in one comparison of whole lists, value for value."""
+        taken = len(self) - len(rules)
+        if taken < 0 or taken * _IN_STEP_SHARE > len(self):
+            return None
+        gone: list[int] = []
+        kept = 0
+        while len(gone) < taken:
+            offset = len(gone)
 
-    # Copies are plain lists: a load deep-copies the model and must not carry the counts along.
+            def moved(position: int, offset: int = offset) -> bool:
+                return rules[position] is not self[position + offset]
+
+            kept = bisect_left(range(len(rules)), True, lo=kept, key=moved)
+            if kept == len(rules):
+                gone.extend(range(kept + offset, len(self)))
+                break
+            gone.append(kept + offset)
+        keep = bytearray(b"\x01") * len(self)
+        for position in gone:
+            keep[position] = 0
+        if list(compress(self, keep)) != rules:
+            return None
+        return gone
+
+    @classmethod
+    def following(cls, previous: IndexedPolicy, rules: list[Any]) -> IndexedPolicy:
+        """``rules`` indexed; when they are ``previous`` less some of its rules, by taking those
+        out of ``previous``'s index, which then retires (stale, with an index of its own)."""
+        gone = None if previous.stale else previous._gone_from(rules)
+        if gone is None:
+            return cls(rules)
+        for position in gone:
+            previous._count_out(previous._slots[position], previous[position])
+        keep = bytearray(b"\x01") * len(previous)
+        for position in gone:
+            keep[position] = 0
+        indexed = cls.__new__(cls)
+        list.__init__(indexed, rules)
+        indexed._slots = list(compress(previous._slots, keep))
+        indexed._recorded, indexed.held = previous._recorded, previous.held
+        indexed.odd, indexed.stale = previous.odd, previous.stale
+        # The old list may still be held by a caller: it keeps its rules, not the index.
+        previous._recorded, previous.held, previous.stale = [None] * len(previous._recorded), {}, True
+        return indexed
+
+    # Copies are plain lists: a load deep-copies the model and must not carry the index along.
     def __copy__(self) -> list[Any]:
         return list(self)
 
@@ -212,6 +359,17 @@ class IndexedPolicy(list[Any]):
 
     def __reduce_ex__(self, protocol: SupportsIndex) -> tuple[Any, ...]:
         return list, (list(self),)
+
+
+# The index each "p" assertion had last: a filtered removal replaces the list, not the assertion.
+_indexed: weakref.WeakKeyDictionary[Any, IndexedPolicy] = weakref.WeakKeyDictionary()
+
+
+def _index_anew(assertion: Any, rules: list[Any]) -> IndexedPolicy:
+    previous = _indexed.get(assertion)
+    indexed = IndexedPolicy(rules) if previous is None else IndexedPolicy.following(previous, rules)
+    _indexed[assertion] = indexed
+    return indexed
 
 
 def _recognised(model: Any) -> bool:
@@ -235,8 +393,8 @@ def _plain_role_manager(rm: Any) -> bool:
     return type(rm) is RoleManager and rm.matching_func is None
 
 
-def _rules(enforcer: Any) -> tuple[dict[tuple[Any, ...], int], Any] | None:
-    """The counted "p" rules and the role manager of ``g``, or None when casbin must answer."""
+def _rules(enforcer: Any) -> tuple[IndexedPolicy, Any] | None:
+    """The indexed "p" rules and the role manager of ``g``, or None when casbin must answer."""
     if not casbin_followed():
         return None
     if not enforcer.enabled or enforcer.cond_rm_map or type(enforcer.eft) is not AllowOverrideEffector:
@@ -254,27 +412,43 @@ def _rules(enforcer: Any) -> tuple[dict[tuple[Any, ...], int], Any] | None:
     if type(rules) is not IndexedPolicy:
         if not _recognised(model):
             return None
-        rules = policy_ast.policy = IndexedPolicy(rules)
-    elif rules.stale:
+        rules = policy_ast.policy = _index_anew(policy_ast, rules)
+    if rules.stale:
         rules.recount()
     if rules.odd or not rules:
         return None  # casbin raises on odd rules; an empty policy it matches against blanks
-    return rules.held, rm
+    return rules, rm
+
+
+def prepare(enforcer: Any) -> None:
+    """Indexes the enforcer's policy now, so that no question pays for it (a load puts a plain
+    list in place)."""
+    _rules(enforcer)
 
 
 def allows(enforcer: Any, sub: Any, obj: Any, act: Any) -> bool | None:
     """What ``enforcer.enforce(sub, obj, act)`` answers, or None when casbin must answer."""
-    found = _rules(enforcer)
-    if found is None:
-        return None
-    held, rm = found
+    for _ in range(2):  # a rule edited in place, met on the way, costs one more walk
+        found = _rules(enforcer)
+        if found is None:
+            return None
+        answer = _walk(*found, sub, obj, act)
+        if answer is not None:
+            return answer
+    return None
+
+
+def _walk(rules: IndexedPolicy, rm: Any, sub: Any, obj: Any, act: Any) -> bool | None:
+    """Whether a subject linked to ``sub`` holds (subject, obj, act); None when the rule found
+    was edited in place since it went in (the index is stale then)."""
+    held = rules.held
     try:
         # g(sub, s) holds for the subjects up to max_hierarchy_level - 1 links away, sub included.
         levels = rm.max_hierarchy_level
         if levels <= 0:
             return False
-        if held.get((sub, obj, act), 0) > 0:
-            return True
+        if held.get((sub, obj, act)):
+            return rules.confirmed((sub, obj, act)) or None
         user = rm.all_roles.get(sub)
     except TypeError:
         return None
@@ -287,8 +461,8 @@ def allows(enforcer: Any, sub: Any, obj: Any, act: Any) -> bool | None:
         for role in layer:
             for linked in role.roles:
                 if linked not in seen:
-                    if held.get((linked.name, obj, act), 0) > 0:
-                        return True
+                    if held.get((linked.name, obj, act)):
+                        return rules.confirmed((linked.name, obj, act)) or None
                     seen.add(linked)
                     following.append(linked)
         if not following:
