@@ -43,9 +43,9 @@ import importlib.metadata
 import operator
 import sys
 import weakref
+from array import array
 from bisect import bisect_left, insort
-from collections.abc import Callable, Iterable
-from itertools import compress
+from collections.abc import Callable, Iterable, Iterator
 from typing import Any, Self, SupportsIndex
 
 from casbin.effect import AllowOverrideEffector  # type: ignore[import-untyped]
@@ -101,8 +101,8 @@ class IndexedPolicy(list[Any]):
     """casbin's list of "p" rules that also keeps where the rules of each value are.
 
     Each rule gets a slot number when it goes in; slot numbers rise along the list, so a slot's
-    position is a binary search over ``_slots`` (kept beside the list, shifted with it), and the
-    rules of one value are a short list of slots in ``held``. ``_recorded`` keeps, by slot, the
+    position is a binary search over ``_slots`` (an array of machine integers beside the list,
+    shifted with it), and the rules of one value are a short list of slots in ``held``. ``_recorded`` keeps, by slot, the
     value a rule went in with. Several slots per value, not a set: a load keeps duplicate rows.
     Rules of another size are only counted as odd ones; while there is one, casbin must answer
     (its enforce may raise on it). Changes casbin never makes (an insert before the end, a sort,
@@ -118,7 +118,7 @@ class IndexedPolicy(list[Any]):
     def recount(self) -> None:
         """Indexes the rules as they are now."""
         recorded = self._recorded = [_key(rule) for rule in self]
-        self._slots = list(range(len(recorded)))
+        self._slots = array("q", range(len(recorded)))
         held: dict[Key, list[int]] = {}
         odd = 0
         for slot, key in enumerate(recorded):
@@ -300,30 +300,41 @@ class IndexedPolicy(list[Any]):
         rules, in order, as casbin's filtered removal leaves it; None when it is not, or when so
         many went that indexing ``rules`` anew costs less.
 
-        Each removed rule is found by a binary search for the first rule of ``rules`` that is
-        not the one at its place in this list (the same object while nothing before it went).
-        The result is then checked in one comparison of whole lists, value for value."""
+        Each removed rule is the first rule of this list, past the last one found, that is not
+        the very object at its place in ``rules`` (shifted by those found before it): a search
+        that gallops, then halves. The result is then checked by comparing the kept stretches
+        with ``rules``, value for value (a list comparison passes over the same objects without
+        comparing them)."""
         taken = len(self) - len(rules)
         if taken < 0 or taken * _IN_STEP_SHARE > len(self):
             return None
         gone: list[int] = []
-        kept = 0
+        end = len(rules)
+        kept = 0  # rules[:kept] are this list's rules, those in gone left out
         while len(gone) < taken:
             offset = len(gone)
-
-            def moved(position: int, offset: int = offset) -> bool:
-                return rules[position] is not self[position + offset]
-
-            kept = bisect_left(range(len(rules)), True, lo=kept, key=moved)
-            if kept == len(rules):
+            if kept < end and rules[kept] is self[kept + offset]:
+                good, step = kept, 1
+                while good + step < end and rules[good + step] is self[good + step + offset]:
+                    good += step
+                    step *= 2
+                bad = min(good + step, end)
+                while bad - good > 1:
+                    middle = (good + bad) // 2
+                    if rules[middle] is self[middle + offset]:
+                        good = middle
+                    else:
+                        bad = middle
+                kept = bad
+            if kept == end:
                 gone.extend(range(kept + offset, len(self)))
                 break
             gone.append(kept + offset)
-        keep = bytearray(b"\x01") * len(self)
-        for position in gone:
-            keep[position] = 0
-        if list(compress(self, keep)) != rules:
-            return None
+        at = 0
+        for start, stop in _stretches(gone, len(self)):
+            if rules[at:at + stop - start] != self[start:stop]:
+                return None
+            at += stop - start
         return gone
 
     @classmethod
@@ -335,12 +346,11 @@ class IndexedPolicy(list[Any]):
             return cls(rules)
         for position in gone:
             previous._count_out(previous._slots[position], previous[position])
-        keep = bytearray(b"\x01") * len(previous)
-        for position in gone:
-            keep[position] = 0
         indexed = cls.__new__(cls)
         list.__init__(indexed, rules)
-        indexed._slots = list(compress(previous._slots, keep))
+        indexed._slots = array("q")
+        for start, stop in _stretches(gone, len(previous)):
+            indexed._slots += previous._slots[start:stop]
         indexed._recorded, indexed.held = previous._recorded, previous.held
         indexed.odd, indexed.stale = previous.odd, previous.stale
         # The old list may still be held by a caller: it keeps its rules, not the index.
@@ -359,6 +369,17 @@ class IndexedPolicy(list[Any]):
 
     def __reduce_ex__(self, protocol: SupportsIndex) -> tuple[Any, ...]:
         return list, (list(self),)
+
+
+def _stretches(gone: list[int], length: int) -> Iterator[tuple[int, int]]:
+    """The stretches (start, stop) of positions below ``length`` between those in ``gone``."""
+    start = 0
+    for position in gone:
+        if position > start:
+            yield start, position
+        start = position + 1
+    if start < length:
+        yield start, length
 
 
 # The index each "p" assertion had last: a filtered removal replaces the list, not the assertion.
