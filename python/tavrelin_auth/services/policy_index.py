@@ -101,8 +101,10 @@ class IndexedPolicy(list[Any]):
     """casbin's list of "p" rules that also keeps where the rules of each value are.
 
     Each rule gets a slot number when it goes in; slot numbers rise along the list, so a slot's
-    position is a binary search over ``_slots`` (an array of machine integers beside the list,
-    shifted with it), and the rules of one value are a short list of slots in ``held``. ``_recorded`` keeps, by slot, the
+    position is a binary search over ``_slots`` (an array of 32-bit integers beside the list,
+    shifted with it: half the bytes the list itself shifts), and the rules of one value are a
+    short list of slots in ``held``. Slot numbers stay below twice the length plus 1024 (past
+    that they are numbered afresh), so 32 bits hold them for any list that fits in memory. ``_recorded`` keeps, by slot, the
     value a rule went in with. Several slots per value, not a set: a load keeps duplicate rows.
     Rules of another size are only counted as odd ones; while there is one, casbin must answer
     (its enforce may raise on it). Changes casbin never makes (an insert before the end, a sort,
@@ -117,19 +119,25 @@ class IndexedPolicy(list[Any]):
 
     def recount(self) -> None:
         """Indexes the rules as they are now."""
-        recorded = self._recorded = [_key(rule) for rule in self]
-        self._slots = array("q", range(len(recorded)))
+        recorded: list[Key | None] = []
         held: dict[Key, list[int]] = {}
         odd = 0
-        for slot, key in enumerate(recorded):
+        for slot, rule in enumerate(self):  # _key and the count in one pass: one hash per rule
+            try:
+                key = tuple(rule) if len(rule) == 3 else None
+                if key is not None:
+                    slots = held.get(key)
+                    if slots is None:
+                        held[key] = [slot]
+                    else:
+                        slots.append(slot)
+            except TypeError:
+                key = None
+            recorded.append(key)
             if key is None:
                 odd += 1
-                continue
-            slots = held.get(key)
-            if slots is None:
-                held[key] = [slot]
-            else:
-                slots.append(slot)
+        self._recorded = recorded
+        self._slots = array("i", range(len(recorded)))
         self.held = held
         self.odd = odd
         self.stale = False
@@ -348,7 +356,7 @@ class IndexedPolicy(list[Any]):
             previous._count_out(previous._slots[position], previous[position])
         indexed = cls.__new__(cls)
         list.__init__(indexed, rules)
-        indexed._slots = array("q")
+        indexed._slots = array("i")
         for start, stop in _stretches(gone, len(previous)):
             indexed._slots += previous._slots[start:stop]
         indexed._recorded, indexed.held = previous._recorded, previous.held
