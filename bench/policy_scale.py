@@ -43,11 +43,13 @@ import tempfile
 import time
 import tracemalloc
 from collections import defaultdict
+from collections.abc import Awaitable, MutableMapping
 from pathlib import Path
+from typing import Any
 
-import casbin
-from casbin_async_sqlalchemy_adapter import Adapter
-from fastapi import APIRouter, Depends, FastAPI
+import casbin  # type: ignore[import-untyped]
+from casbin_async_sqlalchemy_adapter import Adapter  # type: ignore[import-untyped]
+from fastapi import APIRouter, Depends, FastAPI, Request
 from fastapi.responses import JSONResponse
 from sqlalchemy import delete, insert
 from tavrelin_auth.auth.guarded_api import GuardedApi
@@ -71,16 +73,21 @@ TENANT_RULES = [("g", "alice", "acme:admin"), ("g", "acme:admin", "acme:staff"),
                 ("p", "acme:staff", "acme:items", "read"), ("p", "acme:admin", "acme:items", "write")]
 ACTIONS = ["read", "write", "list", "create", "update", "delete", "export", "import", "audit"]
 
+Rule = tuple[str, ...]
+Enforcer = Any  # casbin.AsyncEnforcer, which ships no types
+Times = dict[tuple[Any, ...], list[float]]
+Medians = dict[tuple[Any, ...], float]
+
 
 class User:
     name = username = "alice"
 
 
-async def in_memory_user():
+async def in_memory_user() -> type[User]:
     return User
 
 
-def point_user_marker_at_memory():
+def point_user_marker_at_memory() -> Any:
     """The Depends marker of GuardedApi's user parameter, redirected (bench-only rewiring)."""
     marker = inspect.signature(GuardedApi._role_checker).parameters["user"].default
     object.__setattr__(marker, "dependency", in_memory_user)  # frozen dataclass
@@ -90,9 +97,9 @@ def point_user_marker_at_memory():
 USER_MARKER = point_user_marker_at_memory()
 
 
-def other_tenants(count: int) -> list[tuple]:
+def other_tenants(count: int) -> list[Rule]:
     """Blocks of 100 rules: two roles, nine users, ten objects with nine actions."""
-    rules: list[tuple] = []
+    rules: list[Rule] = []
     tenant = 0
     while len(rules) < count:
         name = f"t{tenant}"
@@ -104,7 +111,7 @@ def other_tenants(count: int) -> list[tuple]:
     return rules[:count]
 
 
-def policy_of(size: int) -> list[tuple]:
+def policy_of(size: int) -> list[Rule]:
     return other_tenants(size - len(TENANT_RULES)) + TENANT_RULES
 
 
@@ -113,8 +120,8 @@ def database(size: int) -> str:
     return "Auth" if size == SIZES[-1] else f"Auth{size}"
 
 
-async def store(rules: list[tuple], name: str = "Auth") -> None:
-    table = AuthRule.__table__
+async def store(rules: list[Rule], name: str = "Auth") -> None:
+    table = AuthRule.__table__  # type: ignore[attr-defined]  # SQLModel leaves it out of its types
     columns = ("ptype", "v0", "v1", "v2")
     async with DatabaseEngine().get_async_engine(name).begin() as connection:
         await connection.execute(delete(table))
@@ -123,7 +130,7 @@ async def store(rules: list[tuple], name: str = "Auth") -> None:
             await connection.execute(insert(table), rows[start:start + 10_000])
 
 
-def enforcer_like_the_engines(adapter: Adapter) -> casbin.AsyncEnforcer:
+def enforcer_like_the_engines(adapter: Any) -> Enforcer:
     model = str(Path(os.environ["TAVRELIN_CONFIG_DIR"]) / "casbin" / "model.conf")
     enforcer = casbin.AsyncEnforcer(model=model, adapter=adapter)
     enforcer.enable_auto_save(True)
@@ -131,7 +138,7 @@ def enforcer_like_the_engines(adapter: Adapter) -> casbin.AsyncEnforcer:
     return enforcer
 
 
-def first_check(enforcer) -> float:
+def first_check(enforcer: Enforcer) -> float:
     """Seconds the first question after a load takes: it builds the index."""
     start = time.perf_counter()
     assert policy_index.allows(enforcer, "alice", "acme:items", "read") is True
@@ -139,7 +146,8 @@ def first_check(enforcer) -> float:
 
 
 # ---- the applications
-async def render_error(request, exc: TavrelinException):
+async def render_error(request: Request, exc: Exception) -> JSONResponse:
+    assert isinstance(exc, TavrelinException)
     return JSONResponse(status_code=exc.code, content={"message": exc.message})
 
 
@@ -150,7 +158,7 @@ def application(router: APIRouter) -> FastAPI:
     return app
 
 
-async def item(item_id: int):
+async def item(item_id: int) -> dict[str, int]:
     return {"item": item_id}
 
 
@@ -161,8 +169,8 @@ def guarded_app() -> FastAPI:
     return application(router)
 
 
-def casbin_enforce(act: str):
-    async def dependency(user=USER_MARKER):
+def casbin_enforce(act: str) -> Any:
+    async def dependency(user: Any = USER_MARKER) -> None:
         if not PermissionEngine().get_async_enforcer().enforce(user.username, "acme:items", act):
             raise PermError(f"无权访问: 没有 acme:items 的 {act} 权限")
 
@@ -183,11 +191,11 @@ def bare_app() -> FastAPI:
     return application(router)
 
 
-async def receive():
+async def receive() -> MutableMapping[str, Any]:
     return {"type": "http.request", "body": b"", "more_body": False}
 
 
-def scope(method: str) -> dict:
+def scope(method: str) -> dict[str, Any]:
     path = "/api/items/7"
     return {"type": "http", "asgi": {"version": "3.0"}, "http_version": "1.1", "method": method,
             "scheme": "http", "path": path, "raw_path": path.encode(), "root_path": "", "query_string": b"",
@@ -200,7 +208,7 @@ SCOPES = {"allowed": scope("GET"), "refused": scope("DELETE")}
 async def call(app: FastAPI, kind: str) -> int:
     status = 0
 
-    async def send(message):
+    async def send(message: MutableMapping[str, Any]) -> None:
         nonlocal status
         if message["type"] == "http.response.start":
             status = message["status"]
@@ -217,7 +225,7 @@ async def mean_time(app: FastAPI, kind: str, count: int) -> float:
     return (clock() - start) / count / 1e3  # µs
 
 
-def service_time(enforcer, request: tuple, count: int = 2000) -> float:
+def service_time(enforcer: Enforcer, request: tuple[str, str, str], count: int = 2000) -> float:
     """µs of the index's two answers for one request: the role, then the permission."""
     clock = time.perf_counter_ns
     start = clock()
@@ -232,7 +240,7 @@ def mark(reached: bool) -> str:
 
 
 # ---- the run
-async def load_sizes(keeper) -> dict[int, casbin.AsyncEnforcer]:
+async def load_sizes(keeper: PermissionEngine) -> dict[int, Enforcer]:
     enforcers = {}
     for size in SIZES:
         if size == SIZES[-1]:
@@ -248,14 +256,14 @@ async def load_sizes(keeper) -> dict[int, casbin.AsyncEnforcer]:
     return enforcers
 
 
-async def measure_requests(keeper, enforcers, apps: dict) -> dict:
+async def measure_requests(keeper: PermissionEngine, enforcers: dict[int, Enforcer], apps: dict[str, FastAPI]) -> Medians:
     for size, enforcer in enforcers.items():
         keeper._enforcer = enforcer
         for name, app in apps.items():
             for kind, expected in (("allowed", 200), ("refused", 200 if name == "bare" else 403)):
                 status = await call(app, kind)
                 assert status == expected, f"{name} {kind} at {size} rules: status {status}"
-    times = {(name, kind, size): [] for name in apps for kind in SCOPES for size in SIZES}
+    times: Times = {(name, kind, size): [] for name in apps for kind in SCOPES for size in SIZES}
     for round_number in range(ROUNDS):
         sizes = SIZES[round_number % 3:] + SIZES[:round_number % 3]
         for size in sizes:
@@ -268,7 +276,7 @@ async def measure_requests(keeper, enforcers, apps: dict) -> dict:
     return {key: statistics.median(values) for key, values in times.items()}
 
 
-def report_requests(median: dict, enforcers) -> None:
+def report_requests(median: Medians, enforcers: dict[int, Enforcer]) -> None:
     print(f"guarded request, µs (median of {ROUNDS} interleaved rounds)")
     print(f"{'rules':>9} {'kind':8} {'guarded':>9} {'peer':>11} {'peer/guarded':>13} {'bare':>7} {'index':>7}")
     for size in SIZES:
@@ -283,15 +291,15 @@ def report_requests(median: dict, enforcers) -> None:
         print(f"{kind}: guarded at {SIZES[-1]:,} / at {SIZES[0]} rules: {ratio:.3f}x (target <= 1.2) {mark(ratio <= 1.2)}")
 
 
-async def measure_changes(enforcers) -> dict:
+async def measure_changes(enforcers: dict[int, Enforcer]) -> Times:
     """Seconds of each change, by (change, auto-save, size), and of the list's own shift by
     ("shift", size). Each change is made at the three sizes in turn (the order rotating), so
     that the disk's and the machine's moods reach all three alike."""
-    times: dict[tuple, list[float]] = defaultdict(list)
+    times: Times = defaultdict(list)
     names = itertools.count()
     clock = time.perf_counter
 
-    async def timed(key: tuple, change) -> None:
+    async def timed(key: tuple[Any, ...], change: Awaitable[bool]) -> None:
         start = clock()
         assert await change
         times[key].append(clock() - start)
@@ -338,7 +346,7 @@ async def measure_changes(enforcers) -> dict:
     return times
 
 
-def list_shift(policy, count: int = 200) -> float:
+def list_shift(policy: list[Any], count: int = 200) -> float:
     """Seconds the list itself takes to shift its rules for a removal in its middle."""
     plain = list(policy)
     middle = len(plain) // 2
@@ -350,7 +358,7 @@ def list_shift(policy, count: int = 200) -> float:
     return (time.perf_counter() - start) / count / 2
 
 
-def report_changes(times: dict) -> None:
+def report_changes(times: Times) -> None:
     median = {key: statistics.median(values) for key, values in times.items()}
     per_round = ", ".join(f"{count} {change}" for change, count in CHANGES_PER_ROUND.items())
     print(f"policy changes on SQLite, µs (median of {CHANGE_ROUNDS} interleaved rounds of {per_round})")
@@ -377,7 +385,7 @@ def report_changes(times: dict) -> None:
               f"floor set by casbin's own call: {floor:.1f}x")
 
 
-async def start_up(keeper, enforcer) -> tuple[float, float]:
+async def start_up(keeper: PermissionEngine, enforcer: Enforcer) -> tuple[float, float]:
     """A start-up as the example host makes it: the policy loaded, then the index built ahead of
     requests; the seconds of each."""
     keeper._enforcer = enforcer
@@ -393,11 +401,12 @@ def sweep_caches() -> None:
     bytearray(b"\x01") * (64 << 20)
 
 
-async def measure_start_up(keeper, enforcers, apps: dict, median: dict) -> None:
+async def measure_start_up(keeper: PermissionEngine, enforcers: dict[int, Enforcer], apps: dict[str, FastAPI],
+                           median: Medians) -> None:
     """The first request after a start-up against a steady one, beside the floor: a request after
     the caches were swept without a start-up. At the largest size, casbin's load against the build."""
     app = apps["guarded"]
-    firsts: dict[tuple, list[float]] = defaultdict(list)
+    firsts: Times = defaultdict(list)
     loads, builds = [], []
 
     async def one_request() -> float:
@@ -428,7 +437,7 @@ async def measure_start_up(keeper, enforcers, apps: dict, median: dict) -> None:
           f"index build {build * 1e3:.1f} ms: {build / load:.3f}x (target <= 1.0) {mark(build <= load)}")
 
 
-async def measure_memory(keeper) -> None:
+async def measure_memory(keeper: PermissionEngine) -> None:
     enforcer = keeper.get_async_enforcer()
     enforcer.clear_policy()
     enforcer.build_role_links()

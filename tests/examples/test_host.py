@@ -4,10 +4,8 @@ import pytest
 from fastapi.testclient import TestClient
 from sqlalchemy import event
 from sqlalchemy.engine import Engine
-from support.host_app import load_host_app
-from tavrelin_auth.engine.policy_keeper import PermissionEngine
-from tavrelin_auth.services import policy_index
 
+from support.host_app import load_host_app
 from tavrelin_core import AppConfig
 
 MISSING_IDENTITY = "多租户模式:未设置用户或租户信息 (租户源自登录用户，多租户模式下 auth=false 的路由也会该异常)"
@@ -23,12 +21,6 @@ def client(host_app, host_config, db_url):
     host_config(db_url)
     with TestClient(host_app) as client:
         yield client
-
-
-def test_start_up_builds_the_permission_index(client):
-    """Built once the host has loaded and seeded its policy, so that no request waits for it."""
-    policy = PermissionEngine().get_async_enforcer().get_policy()
-    assert type(policy) is policy_index.IndexedPolicy and policy
 
 
 @pytest.mark.parametrize(

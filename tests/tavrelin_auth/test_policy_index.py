@@ -14,9 +14,11 @@ import itertools
 import logging as std_logging
 import random
 from collections import Counter
+from collections.abc import Callable
 from pathlib import Path
+from typing import Any
 
-import casbin
+import casbin  # type: ignore[import-untyped]
 import pytest
 from sqlalchemy import delete, insert
 from support.auth_db import HOST_CONFIG, seed
@@ -35,13 +37,16 @@ ACTIONS = ["read", "write", "list", "delete", "export"]
 # climber -> rank0 -> ... -> rank12: g() reaches rank8 (9 links), the role look-up all of them.
 RANKS = [f"rank{i}" for i in range(13)]
 
+Rule = tuple[Any, ...]
+Enforcer = Any  # casbin.AsyncEnforcer, which ships no types
 
-def random_policy(rng: random.Random, size: int) -> list[tuple]:
-    grouping = [("g", user, role) for user in USERS for role in rng.sample(ROLES, rng.randint(0, 3))]
+
+def random_policy(rng: random.Random, size: int) -> list[Rule]:
+    grouping: list[Rule] = [("g", user, role) for user in USERS for role in rng.sample(ROLES, rng.randint(0, 3))]
     grouping += [("g", role, parent) for role in ROLES for parent in rng.sample(ROLES, rng.randint(0, 2))
                  if parent != role]
     grouping += [("g", "climber", RANKS[0])] + [("g", low, high) for low, high in itertools.pairwise(RANKS)]
-    rules = [("p", rank, "summit", f"step{i}") for i, rank in enumerate(RANKS)]
+    rules: list[Rule] = [("p", rank, "summit", f"step{i}") for i, rank in enumerate(RANKS)]
     subjects = ROLES * 4 + USERS
     while len(grouping) + len(rules) < size:
         rules.append(("p", rng.choice(subjects), rng.choice(OBJECTS), rng.choice(ACTIONS)))
@@ -49,11 +54,11 @@ def random_policy(rng: random.Random, size: int) -> list[tuple]:
     return grouping + rules
 
 
-def requests(rng: random.Random, enforcer, count: int) -> list[tuple]:
+def requests(rng: random.Random, enforcer: Enforcer, count: int) -> list[Rule]:
     """Half about rules that exist (often allowed), half anything (mostly refused)."""
     policy = enforcer.get_policy()
     subjects = USERS + ROLES + ["climber", "nobody"]
-    asked = []
+    asked: list[Rule] = []
     for _ in range(count):
         if policy and rng.random() < 0.5:
             _, obj, act = rng.choice(policy)
@@ -63,8 +68,8 @@ def requests(rng: random.Random, enforcer, count: int) -> list[tuple]:
     return asked
 
 
-async def assert_same_answers(enforcer, asked, role_questions) -> list[bool]:
-    answers = []
+async def assert_same_answers(enforcer: Enforcer, asked: list[Rule], role_questions: list[tuple[str, str]]) -> list[bool]:
+    answers: list[bool] = []
     for request in asked:
         mine = policy_index.allows(enforcer, *request)
         assert mine is not None, "the index declined to answer"
@@ -79,9 +84,9 @@ async def assert_same_answers(enforcer, asked, role_questions) -> list[bool]:
     return answers
 
 
-async def store(rows, *, remove=()) -> None:
+async def store(rows: list[Rule], *, remove: list[Rule] | tuple[()] = ()) -> None:
     """Writes the policy table directly, as another process would."""
-    table = AuthRule.__table__
+    table = AuthRule.__table__  # type: ignore[attr-defined]  # SQLModel leaves it out of its types
     async with DatabaseEngine().get_async_engine("Auth").begin() as connection:
         if rows:
             values = [dict(zip(("ptype", "v0", "v1", "v2"), row + (None,) * (4 - len(row)))) for row in rows]
@@ -91,13 +96,13 @@ async def store(rows, *, remove=()) -> None:
                                                          table.c.v1 == row[2], table.c.v2 == row[3]))
 
 
-def test_answers_match_casbin_over_random_policies(auth_db):
+def test_answers_match_casbin_over_random_policies(auth_db: str) -> None:
     rng = random.Random(20261216)
     role_questions = [(name, role) for name in USERS[:20] + ROLES[:10] + ["climber", "nobody"]
                       for role in ROLES[::3] + RANKS[::4]]
     role_questions += [(role, role) for role in ROLES]  # held only through a cycle
 
-    async def scenario():
+    async def scenario() -> None:
         await seed()
         keeper = PermissionEngine()
         enforcer = keeper.get_async_enforcer()
@@ -107,7 +112,7 @@ def test_answers_match_casbin_over_random_policies(auth_db):
         answers = await assert_same_answers(enforcer, climbing + requests(rng, enforcer, 60), role_questions)
         assert 20 < sum(answers) < len(answers) - 20, "both allowed and refused requests are asked"
 
-        async def check(*about):
+        async def check(*about: Rule) -> None:
             asked = list(about) + requests(rng, enforcer, 4)
             asked += [(user, obj, act) for _, obj, act in about for user in rng.sample(USERS, 3)]
             await assert_same_answers(enforcer, asked, rng.sample(role_questions, 40))
@@ -153,15 +158,15 @@ def test_answers_match_casbin_over_random_policies(auth_db):
         # A caller edits held rules in place (casbin hands out its live lists): one it then takes
         # out of the live list, one whose old value it then asks casbin to remove.
         taken = enforcer.get_policy()[11]
-        before = tuple(taken)
+        was = tuple(taken)
         taken[2] = "edited"
         enforcer.get_policy().remove(taken)
-        await check(before, tuple(taken))
+        await check(was, tuple(taken))
         renamed = enforcer.get_policy()[12]
-        before = tuple(renamed)
+        was = tuple(renamed)
         renamed[0] = "role-renamed"
-        await enforcer.remove_policy(*before)
-        await check(before, tuple(renamed))
+        await enforcer.remove_policy(*was)
+        await check(was, tuple(renamed))
 
         # Another process changes the stored table; this one reloads it.
         added = [("p", "role5", "obj-elsewhere", "read"), ("g", "user7", "role5")]
@@ -180,7 +185,7 @@ def test_answers_match_casbin_over_random_policies(auth_db):
 
 
 @pytest.fixture
-def enforcer():
+def enforcer() -> Enforcer:
     """An enforcer of the shipped model without a store: alice -> admin -> staff."""
     enforcer = casbin.AsyncEnforcer(MODEL)
     for rule in [["staff", "items", "read"], ["admin", "items", "write"], ["bob", "notes", "read"]]:
@@ -195,15 +200,15 @@ QUESTIONS = [("alice", "items", "read"), ("alice", "items", "write"), ("alice", 
              ("bob", "notes", "read"), ("bob", "items", "read"), ("staff", "items", "read"), ("", "", "")]
 
 
-def test_the_service_answers_without_scanning_the_policy(enforcer, monkeypatch):
-    def scanning(*request):
+def test_the_service_answers_without_scanning_the_policy(enforcer: Enforcer, monkeypatch: pytest.MonkeyPatch) -> None:
+    def scanning(*request: object) -> None:
         raise AssertionError("casbin evaluated the matcher over the policy")
 
     monkeypatch.setattr(enforcer, "enforce_ex", scanning)
     monkeypatch.setattr(enforcer, "get_implicit_roles_for_user", scanning)
     service = PermissionService(enforcer)
 
-    async def ask():
+    async def ask() -> None:
         assert await service.has_role("alice", "staff") is True
         with pytest.raises(PermError, match="^无权访问: 必须拥有 admin 角色$"):
             await service.has_role("bob", "admin")
@@ -214,7 +219,7 @@ def test_the_service_answers_without_scanning_the_policy(enforcer, monkeypatch):
         service.has_permission("alice", "items", "delete")
 
 
-def matcher_with_key_match(enforcer):
+def matcher_with_key_match(enforcer: Enforcer) -> None:
     text = Path(MODEL).read_text().replace("r.obj == p.obj", "keyMatch(r.obj, p.obj)")
     model = casbin.AsyncEnforcer.new_model(text=text)
     model.model["p"]["p"].policy = enforcer.get_policy() + [["staff", "items/*", "read"]]
@@ -234,7 +239,7 @@ def matcher_with_key_match(enforcer):
         pytest.param(matcher_with_key_match, id="other-matcher"),
     ],
 )
-def test_what_the_index_cannot_answer_casbin_does(enforcer, change):
+def test_what_the_index_cannot_answer_casbin_does(enforcer: Enforcer, change: Callable[[Enforcer], object]) -> None:
     change(enforcer)
     for request in QUESTIONS + [("alice", "items/7", "read"), (["unhashable"], "items", "read")]:
         assert policy_index.allows(enforcer, *request) is None
@@ -251,7 +256,7 @@ def test_what_the_index_cannot_answer_casbin_does(enforcer, change):
         assert answer == expected, request
 
 
-def test_unhashable_values_are_left_to_casbin(enforcer):
+def test_unhashable_values_are_left_to_casbin(enforcer: Enforcer) -> None:
     assert policy_index.allows(enforcer, "alice", ["items"], "read") is None
     assert policy_index.holds_role(enforcer, ["alice"], "staff") is None
 
@@ -264,7 +269,8 @@ def test_unhashable_values_are_left_to_casbin(enforcer):
         pytest.param([["alice", "docs", "read"], ["alice", "docs", "write"]], id="edited-into-another-then-one-removed"),
     ],
 )
-def test_a_rule_edited_in_place_and_then_removed_is_seen(enforcer, rules, order):
+def test_a_rule_edited_in_place_and_then_removed_is_seen(enforcer: Enforcer, rules: list[list[str]],
+                                                         order: tuple[str, str]) -> None:
     """casbin hands out its live rule lists; a caller edits one, then removes a rule of its new value.
     The index never allows what casbin refuses, and once it has met the edited rule it answers as
     casbin does."""
@@ -281,32 +287,32 @@ def test_a_rule_edited_in_place_and_then_removed_is_seen(enforcer, rules, order)
         assert policy_index.allows(enforcer, "alice", "docs", act) == enforcer.enforce("alice", "docs", act), act
 
 
-class Compared(list):
+class Compared(list[str]):
     """A rule that counts how often it is compared with another."""
 
     comparisons = 0
 
-    def __eq__(self, other):
+    def __eq__(self, other: object) -> bool:
         Compared.comparisons += 1
         return list.__eq__(self, other)
 
     __hash__ = None
 
 
-def test_casbin_changes_neither_scan_the_rules_nor_index_them_anew(enforcer, monkeypatch):
+def test_casbin_changes_neither_scan_the_rules_nor_index_them_anew(enforcer: Enforcer, monkeypatch: pytest.MonkeyPatch) -> None:
     """Duplicate checks, removals and updates find their rules in the index; a filtered removal
     is taken out of it. None compares more than the rule it is about, none indexes anew."""
     assertion = enforcer.model.model["p"]["p"]
     assertion.policy = [Compared([f"role{i % 50}", f"obj{i // 50}", "read"]) for i in range(3000)] + assertion.policy
     policy_index.prepare(enforcer)
 
-    def anew(policy):
+    def anew(policy: policy_index.IndexedPolicy) -> None:
         raise AssertionError("indexed anew")
 
     monkeypatch.setattr(policy_index.IndexedPolicy, "recount", anew)
     Compared.comparisons = 0
 
-    async def change():
+    async def change() -> None:
         assert await enforcer.add_policy("role1", "obj-new", "read")
         assert not await enforcer.add_policy("role1", "obj0", "read")
         assert await enforcer.add_policies([["role2", "obj-batch", str(i)] for i in range(100)])
@@ -326,7 +332,8 @@ def test_casbin_changes_neither_scan_the_rules_nor_index_them_anew(enforcer, mon
 
 
 @pytest.mark.parametrize("version", ["2.9.0", "3.0.1", None])
-def test_a_casbin_the_index_does_not_know_answers_alone(enforcer, monkeypatch, caplog, version):
+def test_a_casbin_the_index_does_not_know_answers_alone(enforcer: Enforcer, monkeypatch: pytest.MonkeyPatch,
+                                                        caplog: pytest.LogCaptureFixture, version: str | None) -> None:
     """The index follows how casbin 2.8 changes its rule lists; under another casbin it stays out."""
     monkeypatch.setattr(policy_index, "_installed_casbin", lambda: version)
     policy_index.casbin_followed.cache_clear()
@@ -346,7 +353,7 @@ def test_a_casbin_the_index_does_not_know_answers_alone(enforcer, monkeypatch, c
     assert len(warnings) == 1 and (version or "unknown") in warnings[0] and "2.8" in warnings[0], warnings
 
 
-def assert_indexed_as_listed(policy):
+def assert_indexed_as_listed(policy: policy_index.IndexedPolicy) -> None:
     """What the index says of each rule value is what a scan of the list says."""
     plain = list(policy)
     keys = [policy_index._key(rule) for rule in plain]
@@ -358,7 +365,7 @@ def assert_indexed_as_listed(policy):
             assert policy._find(rule) == (plain.index(rule) if rule in plain else -1), rule
 
 
-LIST_CHANGES = [
+LIST_CHANGES: list[Callable[[policy_index.IndexedPolicy], object]] = [
     lambda p: p.append(["a", "b", "c"]),
     lambda p: p.insert(0, ["a", "b", "c"]),
     lambda p: p.extend([["d", "e", "f"], ["odd"]]),
@@ -383,7 +390,7 @@ LIST_CHANGES = [
 ]
 
 
-def test_the_indexed_list_follows_every_list_change():
+def test_the_indexed_list_follows_every_list_change() -> None:
     rules = [["a", "b", "c"], ["a", "b", "c"], ["d", "e", "f"], ["odd", "rule", "of", "four"], ["g", "h", "i"]]
     running = policy_index.IndexedPolicy(copy.deepcopy(rules))
     for change in LIST_CHANGES:

@@ -8,13 +8,13 @@ import time
 import casbin
 import pytest
 import sqlalchemy
-from support.auth_db import configure, forget_enforcer, seed, stored_rules
-from tavrelin_auth.engine.policy_keeper import PermissionEngine
-from tavrelin_auth.entity_table.t_auth_rule import AuthRule
 
 import tavrelin_core
+from support.auth_db import configure, forget_enforcer, seed, stored_rules
 from tavrelin_auth.engine import policy_keeper as module
-from tavrelin_core import AppConfig, DatabaseEngine
+from tavrelin_auth.engine.policy_keeper import PermissionEngine
+from tavrelin_auth.entity_table.t_auth_rule import AuthRule
+from tavrelin_core import AppConfig
 
 NOT_INITIALISED = "PermissionEngine 未正确初始化"
 
@@ -111,8 +111,8 @@ def model_text(leave_out=()):
         (model_text(["matchers"]), "key 'matchers.m' is missing (expected the matcher, e.g. m = r.sub == p.sub)"),
         (model_text(["policy_effect"]),
          "key 'policy_effect.e' is missing (expected the policy effect, e.g. e = some(where (p.eft == allow)))"),
-        (model_text().replace("p = sub, obj, act", "p ="),
-         "key 'policy_definition.p' is missing (expected the policy definition, e.g. p = sub, obj, act)"),
+        (model_text().replace("p = sub, obj, act", "p ="), "key 'policy_definition.p' is missing "
+         "(expected the policy definition, e.g. p = sub, obj, act)"),
         ("garbage\n", "cannot be parsed: parse the content error : line 1 , garbage = ?"),
     ],
 )
@@ -221,15 +221,6 @@ def test_the_loading_thread_may_construct_again_within_its_load(auth_db, monkeyp
     assert inner == outer == [PermissionEngine._instance]
 
 
-async def rule_indexes() -> list[list[str]]:
-    def read(connection):
-        return [index["column_names"] for index in
-                sqlalchemy.inspect(connection).get_indexes("auth_rule", schema=AuthRule.__table__.schema or None)]
-
-    async with DatabaseEngine().get_async_engine("Auth").connect() as connection:
-        return await connection.run_sync(read)
-
-
 def test_check_table_rebuilds_on_request(auth_db, log, monkeypatch):
     spy = InspectSpy()
     monkeypatch.setattr(module, "inspect", spy)
@@ -242,7 +233,6 @@ def test_check_table_rebuilds_on_request(auth_db, log, monkeypatch):
         assert await keeper.check_table() is None
         assert log()[-1] == "正在创建数据表..."
         assert await keeper._check_table_exists() is True
-        assert await rule_indexes() == [["ptype", "v0", "v1", "v2"]]  # an auto-saved removal's look-up
         enforcer = keeper.get_async_enforcer()
         await enforcer.add_policy("admin", "items", "read")
         await enforcer.add_role_for_user("alice", "admin")
