@@ -58,8 +58,8 @@ _CASBIN_SERIES = "2.8"
 # The matcher this module answers for, as casbin keeps it, without blanks.
 _MATCHER = "g(r_sub,p_sub)&&r_obj==p_obj&&r_act==p_act"
 _EFFECT = "some(where (p_eft == allow))"
-# A filtered removal that takes more than this share of the rules is indexed anew: finding each
-# removed rule costs a binary search, counting a kept one about as much as one step of it.
+# A filtered removal that takes more than one rule in this many is indexed anew: finding each
+# removed rule costs a search of several steps, indexing anew one step for every rule.
 _IN_STEP_SHARE = 8
 
 Key = tuple[Any, ...]
@@ -103,12 +103,12 @@ class IndexedPolicy(list[Any]):
     Each rule gets a slot number when it goes in; slot numbers rise along the list, so a slot's
     position is a binary search over ``_slots`` (an array of 32-bit integers beside the list,
     shifted with it: half the bytes the list itself shifts), and the rules of one value are a
-    short list of slots in ``held``. Slot numbers stay below twice the length plus 1024 (past
-    that they are numbered afresh), so 32 bits hold them for any list that fits in memory. ``_recorded`` keeps, by slot, the
-    value a rule went in with. Several slots per value, not a set: a load keeps duplicate rows.
-    Rules of another size are only counted as odd ones; while there is one, casbin must answer
-    (its enforce may raise on it). Changes casbin never makes (an insert before the end, a sort,
-    slices) index the whole list again.
+    short list of slots in ``held``. ``_recorded`` keeps, by slot, the value a rule went in
+    with. Slot numbers stay below twice the length plus 1024 (past that they are numbered
+    afresh), so 32 bits hold them for any list that fits in memory. Several slots per value,
+    not a set: a load keeps duplicate rows. Rules of another size are only counted as odd ones;
+    while there is one, casbin must answer (its enforce may raise on it). Changes casbin never
+    makes (an insert before the end, a sort, slices) index the whole list again.
     """
 
     __slots__ = ("_recorded", "_slots", "held", "odd", "stale")
