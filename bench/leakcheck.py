@@ -16,6 +16,7 @@ import resource
 import sys
 import time
 import tracemalloc
+from typing import ClassVar
 
 import _bridge_probe as probe
 
@@ -39,7 +40,7 @@ async def py_fail(value):
 
 
 class Request:
-    headers = {"x-pass": "k"}
+    headers: ClassVar[dict[str, str]] = {"x-pass": "k"}
 
 
 async def iteration(guard, log, cancel):

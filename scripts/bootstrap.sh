@@ -2,16 +2,17 @@
 # Set up everything the make targets need, doing only what is missing:
 #   1. Debian packages: g++, make, postgresql (and the venv/headers packages of a Debian Python);
 #   2. a virtual environment on CPython 3.13, else 3.12 (the supported interpreters);
-#   3. the build tools, then the project itself with its test and serve extras and the test-only
-#      extension modules, each at the version that constraints.txt pins. CMake keeps its build
-#      tree under build/, so rebuilds are incremental; the install is skipped while no build input
-#      has changed since the last one.
+#   3. the build tools, then the project itself with its test, serve and lint extras and the
+#      test-only extension modules, each at the version that constraints.txt pins. CMake keeps its
+#      build tree under build/, so rebuilds are incremental; the install is skipped while the build
+#      inputs and settings are those of the last one.
 #
 # The environment selects the variant (the make targets set it):
 #   PYTHON_VERSION  3.13 or 3.12: only that interpreter; empty: 3.13, else 3.12
 #   VENV            the virtual environment's folder (default .venv)
 #   SANITIZE=1      build the modules with AddressSanitizer and UndefinedBehaviorSanitizer, in a
 #                   build tree of their own
+#   WARNINGS_AS_ERRORS=1  stop the build at any compiler warning (CI does)
 # With --find-python it only prints the interpreter it would use (and fails if there is none).
 set -euo pipefail
 
@@ -21,11 +22,13 @@ SUPPORTED_VERSIONS=(3.13 3.12)
 PYTHON_VERSION=${PYTHON_VERSION:-}
 VENV=${VENV:-.venv}
 SANITIZE=${SANITIZE:-}
+WARNINGS_AS_ERRORS=${WARNINGS_AS_ERRORS:-}
 # Their versions, and those of every dependency, are the ones constraints.txt pins.
 BUILD_TOOLS=(scikit-build-core pybind11 cmake ninja)
 CONSTRAINTS=constraints.txt
 # What goes into the installed package; a change to any of them triggers a reinstall.
 BUILD_INPUTS=(pyproject.toml "$CONSTRAINTS" CMakeLists.txt src python tests/bridge/probe)
+# The build settings and inputs of the last install (see build_state).
 INSTALLED_STAMP="$VENV/.tavrelin-installed"
 INTERPRETER_RECORD="$VENV/.tavrelin-python"
 
@@ -128,17 +131,11 @@ else
 fi
 
 # 3: build tools, then the project.
-if [[ -f "$INSTALLED_STAMP" ]]; then
-    inputs=()
-    for path in "${BUILD_INPUTS[@]}"; do [[ -e "$path" ]] && inputs+=("$path"); done
-    changed=$(find "${inputs[@]}" -newer "$INSTALLED_STAMP" ! -name '*.pyc' ! -name __pycache__ -print -quit)
-    if [[ -z "$changed" ]]; then
-        say "up to date"
-        exit 0
-    fi
-fi
-
-build_settings=(--config-settings=cmake.define.TAVRELIN_TEST_MODULES=ON)
+# Warnings as errors is always set, ON or OFF: CMake's cache would keep the last build's choice.
+werror=OFF
+[[ -n "$WARNINGS_AS_ERRORS" ]] && werror=ON
+build_settings=(--config-settings=cmake.define.TAVRELIN_TEST_MODULES=ON
+    "--config-settings=cmake.define.TAVRELIN_WARNINGS_AS_ERRORS=$werror")
 build_tree="build/<wheel tag>"
 if [[ -n "$SANITIZE" ]]; then
     # with debug information, unstripped, so that the sanitizers' reports name the source lines
@@ -147,11 +144,25 @@ if [[ -n "$SANITIZE" ]]; then
     build_tree="build/sanitize/<wheel tag>"
 fi
 
+# The settings, then every input file's path, size and modification time: any edit, new file,
+# deleted file or other setting makes it differ from the last install's.
+build_state() {
+    local inputs=() path
+    for path in "${BUILD_INPUTS[@]}"; do [[ -e "$path" ]] && inputs+=("$path"); done
+    printf '%s\n' "${build_settings[@]}"
+    find "${inputs[@]}" -name __pycache__ -prune -o -type f ! -name '*.pyc' -printf '%p %s %T@\n' | LC_ALL=C sort
+}
+
+# Taken before the build, so that an edit made during it is seen next time.
+state=$(build_state)
+if [[ -f "$INSTALLED_STAMP" && "$(cat "$INSTALLED_STAMP")" == "$state" ]]; then
+    say "up to date"
+    exit 0
+fi
+
 "$VENV/bin/python" -m pip install -qq --disable-pip-version-check -c "$CONSTRAINTS" "${BUILD_TOOLS[@]}"
 say "building and installing (build tree in $build_tree)"
-# The stamp's time is taken before the build, so an edit made during it is seen next time.
-touch "$INSTALLED_STAMP.new"
 "$VENV/bin/python" -m pip install -qq --disable-pip-version-check --no-build-isolation -c "$CONSTRAINTS" \
-    ".[test,serve]" "${build_settings[@]}"
-mv "$INSTALLED_STAMP.new" "$INSTALLED_STAMP"
+    ".[test,serve,lint]" "${build_settings[@]}"
+printf '%s\n' "$state" >"$INSTALLED_STAMP"
 say "done"

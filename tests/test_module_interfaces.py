@@ -14,6 +14,7 @@ import importlib
 import inspect
 import json
 import pkgutil
+import re
 import threading
 import typing
 from dataclasses import dataclass, field
@@ -32,6 +33,7 @@ import sqlmodel.ext.asyncio.session
 from fastapi import FastAPI
 
 import tavrelin_core
+from support.modules import extension_modules
 from tavrelin_app import checker
 from tavrelin_auth.auth.auth_data_rule import AuthDataRule
 from tavrelin_auth.entity_table.t_auth_rule import AuthRule
@@ -77,9 +79,11 @@ class Interface:
         return self.module
 
 
+# the modules bind typing's own alias, which is not the builtin list
+TYPING_LIST = typing.List  # noqa: UP006
 CORE = {name: getattr(tavrelin_core, name) for name in ("AppConfig", "logging", "DatabaseEngine", "CoreUtil")}
 SCAFFOLD_WRITER_IMPORTS = {
-    "json": json, "Literal": typing.Literal, "List": typing.List, "black": black, "jinja2": jinja2,
+    "json": json, "Literal": typing.Literal, "List": TYPING_LIST, "black": black, "jinja2": jinja2,
     "AsyncSession": tavrelin_core.AsyncSession, "CoreUtil": tavrelin_core.CoreUtil,
     "MetaConverter": MetaConverter, "MetaQuery": MetaQuery, "TemplateColumn": TemplateColumn,
     "TemplateClazz": TemplateClazz, "MetaTable": MetaTable, "MetaView": MetaView,
@@ -120,7 +124,7 @@ INTERFACES = [
     ),
     Interface(
         "tavrelin_generic.services.model_listing",
-        binds={"List": typing.List},
+        binds={"List": TYPING_LIST},
         bases={"ModelListing": (object,)},
         docs={"ModelListing": None},
         kinds={"ModelListing.get_model_list": "staticmethod"},
@@ -150,7 +154,7 @@ INTERFACES = [
         "tavrelin_app.router",
         binds={
             "AppConfig": tavrelin_core.AppConfig, "logging": tavrelin_core.logging,
-            "ClassScanner": ClassScanner, "List": typing.List,
+            "ClassScanner": ClassScanner, "List": TYPING_LIST,
         },
         lacks=["GuardedApi"],
         signatures={"load_router": "(fastapi)", "_set_router_tags": "(router, new_tags: 'List[str]')"},
@@ -241,14 +245,11 @@ INTERFACES = [
 table = pytest.mark.parametrize("interface", INTERFACES, ids=str)
 
 
-def test_every_module_has_a_row_and_its_source_at_its_import_path():
-    sources = REPO / "src"
-    modules = {
-        path.relative_to(sources).with_suffix("").as_posix().replace("/", ".")
-        for path in sources.rglob("*.cpp")
-        if "PYBIND11_MODULE(" in path.read_text(encoding="utf-8")
-    }
-    assert modules == {interface.module for interface in INTERFACES}
+def test_every_module_has_a_row_here_and_in_the_readme():
+    modules = extension_modules()
+    assert sorted(interface.module for interface in INTERFACES) == modules
+    readme = (REPO / "README.md").read_text(encoding="utf-8")
+    assert sorted(re.findall(r"^\| `(tavrelin_[\w.]+)` \|", readme, re.MULTILINE)) == modules
 
 
 def resolve(module, dotted: str):

@@ -20,22 +20,12 @@ from pathlib import Path
 
 import pytest
 
+from support.modules import extension_modules
+
 REPO = Path(__file__).resolve().parents[1]
 CACHE = REPO / "build" / "mypy-cache"
 
-MODULES = [
-    "tavrelin_core.exception.fault_types",
-    "tavrelin_core.tools.caller_identity",
-    "tavrelin_core.meta.registry_profile",
-    "tavrelin_core.services.record_crud",
-    "tavrelin_generic.services.model_listing",
-    "tavrelin_auth.engine.policy_keeper",
-    "tavrelin_auth.auth.guarded_api",
-    "tavrelin_app.router",
-    "tavrelin_app.meta",
-    "tavrelin_meta.tools.scaffold_writer",
-    "tavrelin_meta.tools.choice_lookup",
-]
+MODULES = extension_modules()
 
 def mypy(*arguments: str, cwd: Path) -> subprocess.CompletedProcess[str]:
     return subprocess.run(

@@ -1,6 +1,7 @@
 """Example host application, wired the way a deployment is.
 
-Start-up, in this order:
+Start-up, in this order (after ``check_host_settings()``, host_settings.py, has checked the
+host's own sections of config/app.toml):
 1. ``load_router(app)``, when this module is imported: the GuardedApi routers of the enabled
    packages of config/app.toml ([[routers]]) are mounted under their prefixes; importing the
    feature packages registers their routes and collects their default permission rules.
@@ -54,6 +55,7 @@ if HOST_DIR not in sys.path:
 import demo_seed  # noqa: E402
 from choices import router as choices_router  # noqa: E402
 from errors import error_responses, install_error_handlers  # noqa: E402
+from host_settings import check_host_settings  # noqa: E402
 from identity import caller_identity_binding  # noqa: E402
 from limits import BodySizeLimit  # noqa: E402
 from notes import router as notes_router  # noqa: E402
@@ -67,9 +69,13 @@ async def lifespan(app: FastAPI) -> AsyncIterator[None]:
     await DatabaseEngine.dispose_all()
 
 
-# Every route may be refused for a token of no user (401).
+# A bad value in the host's own sections ([limits], [[demo.users]]) stops the start here.
+check_host_settings()
+
+# Every route may be refused for a token of no user (401), and looks that user up in a database
+# that may be busy (503).
 app = FastAPI(title="Tavrelin example host", dependencies=[caller_identity_binding], lifespan=lifespan,
-              responses=error_responses(401))
+              responses=error_responses(401, 503))
 app.add_middleware(BodySizeLimit)
 install_error_handlers(app)
 load_router(app)

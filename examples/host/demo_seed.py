@@ -21,17 +21,18 @@ from collections.abc import AsyncIterator
 from contextlib import asynccontextmanager
 from pathlib import Path
 
-from sqlalchemy import text
-from sqlmodel import select
-
 import choices
 import notes
 from demo_shop.meta_config import meta_config as shop_settings
-from tavrelin_auth import GuardedApi
+from sqlalchemy import text
+from sqlmodel import select
 from tavrelin_auth.engine.policy_keeper import PermissionEngine
 from tavrelin_auth.entity_table.t_auth_user import AuthUser, hash_token
-from tavrelin_core import AppConfig, AsyncSessionService, DatabaseEngine
+from tavrelin_auth.services.auth_service import AuthService
 from tavrelin_core.logger.logging_ import logging
+
+from tavrelin_auth import GuardedApi
+from tavrelin_core import AppConfig, AsyncSessionService, DatabaseEngine
 
 
 async def create_tables() -> None:
@@ -42,13 +43,15 @@ async def create_tables() -> None:
             await connection.execute(text(f'CREATE SCHEMA IF NOT EXISTS "{shop_settings.SchemaTable}"'))
         await connection.run_sync(shop_settings.Registry.metadata.create_all)
     async with DatabaseEngine().get_async_engine("Auth").begin() as connection:
-        await connection.run_sync(getattr(AuthUser, "__table__").create, checkfirst=True)
+        # getattr: SQLModel leaves __table__ out of its types
+        await connection.run_sync(getattr(AuthUser, "__table__").create, checkfirst=True)  # noqa: B009
 
 
 async def seed_policy(keeper: PermissionEngine) -> None:
     """The default permission rules and the demo users' roles, into the stored policy."""
     enforcer = keeper.get_async_enforcer()
     await enforcer.load_policy()
+    AuthService.build_policy_index()  # now, not in the first request; the adds below keep it in step
     for role, objects in GuardedApi.permission_rules.items():
         for obj, actions in objects.items():
             for act in actions:
@@ -91,7 +94,7 @@ async def one_start_up_at_a_time() -> AsyncIterator[None]:
     if engine.dialect.name != "sqlite" or not database or database == ":memory:":
         yield  # a database of this process alone
         return
-    with open(Path(f"{database}.start-up.lock").absolute(), "a") as lock:
+    with await asyncio.to_thread(Path(f"{database}.start-up.lock").absolute().open, "a") as lock:
         await asyncio.to_thread(fcntl.flock, lock, fcntl.LOCK_EX)
         try:
             yield

@@ -1,6 +1,7 @@
 """The host's bounds on what a request may carry.
 
-Two are settings of config/app.toml, read at each request with their defaults when unset:
+Two are settings of config/app.toml, checked at start-up (host_settings.py) and read at each
+request with their defaults when unset:
 
     [limits]
     max_body_size = 1048576   # bytes of a request body; larger bodies are answered with 413
@@ -21,9 +22,10 @@ from starlette.exceptions import HTTPException
 from starlette.types import ASGIApp, Message, Receive, Scope, Send
 
 from errors import error_response
+from host_settings import Limits
 from tavrelin_core import AppConfig
 
-DEFAULTS = {"max_body_size": 1 << 20, "max_choice_keys": 50}
+DEFAULTS = Limits()
 
 RowId = Annotated[int, Path(ge=1, le=2**31 - 1)]
 
@@ -34,7 +36,7 @@ def text_bound(max_length: int) -> StringConstraints:
 
 
 def limit(name: str) -> int:
-    return int(getattr(getattr(AppConfig, "limits", None), name, DEFAULTS[name]))
+    return int(getattr(getattr(AppConfig, "limits", None), name, getattr(DEFAULTS, name)))
 
 
 class BodyTooLarge(HTTPException):

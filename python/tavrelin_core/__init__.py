@@ -1,5 +1,7 @@
 """Tavrelin core package: configuration, logging and utility services shared by every module."""
 
+# The order of the imports matters, so the import sorter leaves this file alone.
+# isort: skip_file
 # util and logger first: the configuration module builds on CoreUtil.
 from tavrelin_core.util.core_util import CoreUtil
 from tavrelin_core.logger.logging_ import logging

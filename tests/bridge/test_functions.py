@@ -7,16 +7,23 @@ texts of bad calls must be the same for both.
 import asyncio
 import inspect
 import warnings
+from typing import TYPE_CHECKING
 
 import pytest
 from fastapi import Depends
 
 import _bridge_probe as probe
 
+if TYPE_CHECKING:  # the names in the twins' annotations, which stay text as in the probe's
+    from collections.abc import AsyncIterator
+    from typing import Any
+
+    from fastapi import Request
+
 # ---------------------------------------------------------------- Python twins
 
 
-def echo(text, number=None, *rest, items, mapping={}, kind=None, **extra):  # the same shared default as the probe
+def echo(text, number=None, *rest, items, mapping={}, kind=None, **extra):  # noqa: B006 (shared, as the probe's)
     return (text, number, rest, items, mapping, kind, extra)
 
 

@@ -115,7 +115,8 @@ def test_a_name_replaced_while_the_arguments_are_bound_is_not_read_freed():
 
     class Key(str):
         def __hash__(self):
-            f.__qualname__ = "".join(["re", "named"])  # drops the last reference to the old name
+            # a str made here, so that the old name loses its last reference
+            f.__qualname__ = "".join(["re", "named"])  # noqa: FLY002
             return str.__hash__(self)
 
     try:

@@ -9,6 +9,8 @@ import pytest
 from support.host_app import HOST_CONFIG, HOST_DIR
 
 TENANCY_ON = "[auth.tenant]\n# Tenancy on: an identity keeps its tenant id.\nenabled = true\n"
+BODY_SIZE = "max_body_size = 1048576"
+GUEST = 'token = "guest-demo-token"\ntenant = 2\n'
 
 
 @pytest.mark.parametrize(
@@ -17,6 +19,14 @@ TENANCY_ON = "[auth.tenant]\n# Tenancy on: an identity keeps its tenant id.\nena
         ((TENANCY_ON, TENANCY_ON.replace("enabled = true", 'enabled = "false"')),
          "  auth.tenant.enabled: Input should be a valid boolean, got 'false'"),
         ((TENANCY_ON, ""), "  auth.tenant: Field required"),
+        # the host's own sections: each of these started, and then its requests answered 500,
+        # or a bound of the file was silently not applied
+        ((BODY_SIZE, 'max_body_size = "1MB"'), "  limits.max_body_size: Input should be a valid integer, got '1MB'"),
+        ((BODY_SIZE, "max_body_size = -1"),
+         "  limits.max_body_size: Input should be greater than or equal to 1, got -1"),
+        ((BODY_SIZE, "max_body_sise = 1024"), "  limits.max_body_sise: Extra inputs are not permitted"),
+        ((GUEST, GUEST.replace("2", '"two"')), "  demo.users[2].tenant: Input should be a valid integer, got 'two'"),
+        ((GUEST, 'token = "guest-demo-token"\n'), "  demo.users[2].tenant: Field required"),
     ],
 )
 def test_a_bad_configuration_stops_the_host_at_start_up(tmp_path, change, problem):

@@ -7,11 +7,7 @@ import asyncio
 import json
 import socket
 
-from sqlalchemy import text
-from sqlalchemy.ext.asyncio import create_async_engine
-from sqlalchemy.pool import NullPool
-
-from support.live_host import live_host
+from support.live_host import live_host, stored_rows
 
 ADMIN = "admin-demo-token"
 
@@ -70,15 +66,6 @@ def test_pipelined_anonymous_requests_never_run_as_the_previous_caller(db_url, t
         assert {status for status, _ in admin_answers} == {200}
         assert [status for status, _ in anonymous_answers] == [401] * len(anonymous) * rounds
         assert host.request("GET", note_path, ADMIN) == (200, note)
-
-
-async def stored_rows(db_url: str, query: str) -> list[tuple]:
-    engine = create_async_engine(db_url, poolclass=NullPool)
-    try:
-        async with engine.connect() as connection:
-            return sorted(tuple(value or "" for value in row) for row in await connection.execute(text(query)))
-    finally:
-        await engine.dispose()
 
 
 SEEDED_RULES = sorted([

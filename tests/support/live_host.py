@@ -17,6 +17,10 @@ import urllib.request
 from contextlib import contextmanager
 from pathlib import Path
 
+from sqlalchemy import text
+from sqlalchemy.ext.asyncio import create_async_engine
+from sqlalchemy.pool import NullPool
+
 from support.host_app import HOST_CONFIG, HOST_DIR
 from support.postgres import free_port
 
@@ -88,3 +92,13 @@ def live_host(db_url: str, folder: Path, workers: int = 1, timeout: float = 60):
         except subprocess.TimeoutExpired:
             process.kill()
             process.wait()
+
+
+async def stored_rows(db_url: str, query: str) -> list[tuple]:
+    """The rows of ``query`` on the host's database, sorted, with NULL read as ""."""
+    engine = create_async_engine(db_url, poolclass=NullPool)
+    try:
+        async with engine.connect() as connection:
+            return sorted(tuple(value or "" for value in row) for row in await connection.execute(text(query)))
+    finally:
+        await engine.dispose()

@@ -4,6 +4,11 @@ The cluster lives in a temporary folder (data, log and unix socket together), li
 loopback port with trust authentication and is removed when stopped. As root, the folder is
 handed to the ``postgres`` user and the server commands run through ``runuser``, because the
 server refuses to run as root.
+
+The server detaches from the process that starts it, so a watchdog (this file run as a script,
+in a session of its own) holds the other end of a pipe from the test process: when that process
+ends in any way, a kill or an abort included, the pipe closes and the watchdog stops the server
+and removes the folder. A normal stop closes the pipe too.
 """
 
 from __future__ import annotations
@@ -15,6 +20,7 @@ import pwd
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 from pathlib import Path
 
@@ -59,6 +65,21 @@ def server_environment() -> dict[str, str]:
     return {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
 
 
+def server_command(bin_dir: Path, as_postgres: bool, *args: str) -> list[str]:
+    """A server program's command line, run as the ``postgres`` user when we are root."""
+    command = [str(bin_dir / args[0]), *args[1:]]
+    return ["runuser", "-u", SUPERUSER, "--", *command] if as_postgres else command
+
+
+def watch(bin_dir: Path, folder: Path, as_postgres: bool) -> None:
+    """Wait until the test process closes its end of standard input (or ends), then stop the
+    cluster in ``folder`` (if it runs) and remove the folder."""
+    sys.stdin.buffer.read()
+    stop = server_command(bin_dir, as_postgres, "pg_ctl", "stop", "-D", str(folder / "data"), "-m", "immediate", "-w")
+    subprocess.run(stop, capture_output=True, timeout=120, cwd=folder, env=server_environment(), check=False)
+    shutil.rmtree(folder, ignore_errors=True)
+
+
 class PostgresServer:
     def __init__(self, database: str = "tavrelin") -> None:
         self.database = database
@@ -66,7 +87,7 @@ class PostgresServer:
         self.folder: Path | None = None
         self.port: int | None = None
         self._as_postgres = os.geteuid() == 0
-        self._running = False
+        self._watchdog: subprocess.Popen[bytes] | None = None
 
     @property
     def data_dir(self) -> Path:
@@ -80,9 +101,7 @@ class PostgresServer:
         return f"postgresql+asyncpg://{SUPERUSER}@127.0.0.1:{self.port}/{database or self.database}"
 
     def _run(self, *args: str, server_side: bool = False) -> subprocess.CompletedProcess:
-        command = [str(self.bin_dir / args[0]), *args[1:]]
-        if server_side and self._as_postgres:
-            command = ["runuser", "-u", SUPERUSER, "--", *command]
+        command = server_command(self.bin_dir, server_side and self._as_postgres, *args)
         result = subprocess.run(
             command, capture_output=True, text=True, timeout=120, cwd=self.folder, env=server_environment()
         )
@@ -104,6 +123,12 @@ class PostgresServer:
         """Create the cluster, start it and create the test database; raise PostgresUnavailable."""
         self.bin_dir = find_bin_dir()
         self.folder = Path(tempfile.mkdtemp(prefix="tavrelin-pg-"))
+        self._watchdog = subprocess.Popen(
+            [sys.executable, __file__, str(self.bin_dir), str(self.folder), str(int(self._as_postgres))],
+            stdin=subprocess.PIPE,
+            start_new_session=True,  # out of reach of a signal sent to the test run's process group
+            env=server_environment(),
+        )
         atexit.register(self.stop)
         try:
             if self._as_postgres:
@@ -136,20 +161,19 @@ class PostgresServer:
                 if attempt == 2:
                     raise
                 continue
-            self._running = True
             return
 
     def create_database(self, name: str) -> None:
         self._run("createdb", "-h", "127.0.0.1", "-p", str(self.port), "-U", SUPERUSER, name)
 
     def stop(self) -> None:
-        """Stop the server and remove its folder; safe to call more than once."""
-        if self._running:
-            self._running = False
-            try:
-                self._run("pg_ctl", "stop", "-D", str(self.data_dir), "-m", "immediate", "-w", server_side=True)
-            except (PostgresUnavailable, subprocess.TimeoutExpired):
-                pass
-        if self.folder is not None:
-            shutil.rmtree(self.folder, ignore_errors=True)
+        """Stop the server and remove its folder (the watchdog does both); safe to call more than once."""
+        if self._watchdog is not None:
+            self._watchdog.stdin.close()
+            self._watchdog.wait()
+            self._watchdog = None
             self.folder = None
+
+
+if __name__ == "__main__":
+    watch(Path(sys.argv[1]), Path(sys.argv[2]), sys.argv[3] == "1")

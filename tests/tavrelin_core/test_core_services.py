@@ -118,7 +118,7 @@ def test_missing_config_file_names_the_file(tmp_path, monkeypatch):
     AppConfig.unload()
     try:
         with pytest.raises(FileNotFoundError, match="absent.toml"):
-            AppConfig.auth
+            AppConfig.auth  # noqa: B018 (reading it loads the file)
     finally:
         AppConfig.unload()
 

@@ -31,3 +31,16 @@ def test_one_engine_per_name_that_connects(configured):
 def test_unknown_configuration(configured):
     with pytest.raises(KeyError, match="'Nope'"):
         DatabaseEngine().get_async_engine("Nope")
+
+
+@pytest.mark.parametrize("db_url", ["sqlite"], indirect=True)
+def test_sqlite_connections_open_in_wal_mode_with_a_30_s_lock_wait(configured):
+    # every connection, not only the first: the lock wait belongs to the connection
+    engine = DatabaseEngine().get_async_engine("Main")
+
+    async def ask():
+        async with engine.connect() as first, engine.connect() as second:
+            return [((await conn.execute(text("pragma journal_mode"))).scalar(),
+                     (await conn.execute(text("pragma busy_timeout"))).scalar()) for conn in (first, second)]
+
+    assert asyncio.run(ask()) == [("wal", 30000)] * 2

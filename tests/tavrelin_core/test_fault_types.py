@@ -95,7 +95,7 @@ def interpreter_wording(function, **kwargs):
     """What the running interpreter says when a `def` with `function`'s signature is called with
     these keywords (3.13 adds a "Did you mean" suggestion, 3.12 does not)."""
     namespace = {}
-    exec(f"def twin{inspect.signature(function)}: pass", namespace)
+    exec(f"def twin{inspect.signature(function)}: pass", namespace)  # noqa: S102
     try:
         namespace["twin"](None, **kwargs)
     except TypeError as e:

@@ -14,7 +14,7 @@ WARNING_PREFIX = "获取引擎信息失败: "
 
 
 def make(**overrides):
-    kwargs = dict(engine_name="Main", schema_name="shop", router_path="/shop", router_tags="shop")
+    kwargs = {"engine_name": "Main", "schema_name": "shop", "router_path": "/shop", "router_tags": "shop"}
     kwargs.update(overrides)
     return MetaRegistryProfile(**kwargs)
 

@@ -8,11 +8,15 @@ from tavrelin_meta.tools.scaffold_writer import ScaffoldWriter
 
 CASES = {
     "template, script and style": (
-        "<template>\n  <div>\n    <!-- note -->\n    <span>{{ a }}</span>\n  </div>\n</template>\n\n"
-        "<script>\n/* block */\nexport default {}\n</script>\n<style>\n.a { color: red; }  \n</style>\n",
-        "<!--<template>-->\n<!--  <div>-->\n    <!-- note -->\n<!--    <span>{{ a }}</span>-->\n"
-        "<!--  </div>-->\n<!--</template>-->\n\n"
-        "<script>\n/* block */\n// export default {}\n</script>\n<style>\n// .a { color: red; }\n</style>\n",
+        (
+            "<template>\n  <div>\n    <!-- note -->\n    <span>{{ a }}</span>\n  </div>\n</template>\n\n"
+            "<script>\n/* block */\nexport default {}\n</script>\n<style>\n.a { color: red; }  \n</style>\n"
+        ),
+        (
+            "<!--<template>-->\n<!--  <div>-->\n    <!-- note -->\n<!--    <span>{{ a }}</span>-->\n"
+            "<!--  </div>-->\n<!--</template>-->\n\n"
+            "<script>\n/* block */\n// export default {}\n</script>\n<style>\n// .a { color: red; }\n</style>\n"
+        ),
     ),
     "blank lines kept, last line converted gains a line feed": (
         "<template>\n  \n\t<p>x</p>\n</template>\n<script>\n   \nlet a = 1",
@@ -23,10 +27,14 @@ CASES = {
         "<!--<template>-->\n<!--<p/>-->\n<!--</template>-->\n<script>\n// x\n</script>",
     ),
     "open comments are copied up to their end": (
-        "<template>\n  <!-- open\n  <still/>\n  end -->\n  <b>x</b>\n</template>\n"
-        "<script>\n/* start\n still\n */\ncode()\n</script>\n",
-        "<!--<template>-->\n  <!-- open\n  <still/>\n  end -->\n<!--  <b>x</b>-->\n<!--</template>-->\n"
-        "<script>\n/* start\n still\n */\n// code()\n</script>\n",
+        (
+            "<template>\n  <!-- open\n  <still/>\n  end -->\n  <b>x</b>\n</template>\n"
+            "<script>\n/* start\n still\n */\ncode()\n</script>\n"
+        ),
+        (
+            "<!--<template>-->\n  <!-- open\n  <still/>\n  end -->\n<!--  <b>x</b>-->\n<!--</template>-->\n"
+            "<script>\n/* start\n still\n */\n// code()\n</script>\n"
+        ),
     ),
     "a line before the template meets depth zero": (
         "<script setup>\nconst a = 1\n</script>\n<template>\n  <p>x</p>\n</template>\n",
@@ -38,8 +46,10 @@ CASES = {
     ),
     "a nested template on one line leaves the depth raised": (
         '<template>\n  <template v-if="a"><i/></template>\n</template>\n<script>\nx()\n/* c */\n</script>\n',
-        '<!--<template>-->\n<!--  <template v-if="a"><i/></template>-->\n<!--</template>-->\n'
-        "<script>\n<!--x()-->\n<!--/* c */-->\n</script>\n",
+        (
+            '<!--<template>-->\n<!--  <template v-if="a"><i/></template>-->\n<!--</template>-->\n'
+            "<script>\n<!--x()-->\n<!--/* c */-->\n</script>\n"
+        ),
     ),
     "a closing tag behind markup does not close": (
         "<template>\n<p>x</p></template>\n<style>\ny\n</style>\n",

@@ -23,7 +23,10 @@ class AuthDataRule:
     """One check of a route: the request method and path pattern it applies to, and the
     role, policy object and action that the permission service is asked about."""
 
-    def __init__(self, *, method, pattern, data_role, data_act, data_obj) -> None:
+    def __init__(
+        self, *, method: str, pattern: re.Pattern[str], data_role: str | None, data_act: str | None,
+        data_obj: str | None
+    ) -> None:
         self.method = method
         self.pattern = pattern
         self.data_role = data_role

@@ -5,20 +5,23 @@ The user is found by a bearer token: the "Authorization: Bearer <token>" header 
 looked up among the users of the "Auth" database. The permission service answers from the
 process's casbin enforcer (``PermissionEngine``), whose policy the host has loaded, through the
 index of ``policy_index`` where it can (the same answers, at a cost that does not grow with the
-policy) and through casbin itself where it cannot.
+policy) and through casbin itself where it cannot. ``AuthService.build_policy_index`` builds
+that index ahead of requests, after the host loads the policy.
 """
 
 from __future__ import annotations
 
+from typing import Annotated, Any
+
 from fastapi import Depends
 from fastapi.security import HTTPAuthorizationCredentials, HTTPBearer
 from sqlmodel import select
+from tavrelin_core.engine.session_service import AsyncSessionService
+from tavrelin_core.exception.fault_types import AuthError, PermError
 
 from tavrelin_auth.engine.policy_keeper import PermissionEngine
 from tavrelin_auth.entity_table.t_auth_user import AuthUser, hash_token
 from tavrelin_auth.services import policy_index
-from tavrelin_core.engine.session_service import AsyncSessionService
-from tavrelin_core.exception.fault_types import AuthError, PermError
 
 # Refusal is ours (AuthError), not the scheme's: a missing header and an unknown token read alike.
 _bearer = HTTPBearer(auto_error=False)
@@ -27,7 +30,7 @@ _bearer = HTTPBearer(auto_error=False)
 class PermissionService:
     """Answers role and permission questions; a refusal is raised as ``PermError``."""
 
-    def __init__(self, enforcer) -> None:
+    def __init__(self, enforcer: Any) -> None:
         self.enforcer = enforcer
 
     async def has_role(self, name: str, role: str) -> bool:
@@ -47,7 +50,7 @@ class PermissionService:
         raise PermError(f"无权访问: 没有 {obj} 的 {act} 权限")
 
 
-async def _find_user(credentials: HTTPAuthorizationCredentials | None = Depends(_bearer)) -> AuthUser | None:
+async def _find_user(credentials: Annotated[HTTPAuthorizationCredentials | None, Depends(_bearer)]) -> AuthUser | None:
     """The user whose token the request carries; none without a token, 401 (``AuthError``) for
     a token of no user."""
     if credentials is None or not credentials.credentials:
@@ -67,7 +70,7 @@ class AuthService:
     find_user = staticmethod(_find_user)
 
     @staticmethod
-    async def get_current_user(user: AuthUser | None = Depends(_find_user)) -> AuthUser:
+    async def get_current_user(user: Annotated[AuthUser | None, Depends(_find_user)]) -> AuthUser:
         """The user whose token the request carries; 401 (``AuthError``) when there is none."""
         if user is None:
             raise AuthError("")
@@ -76,3 +79,12 @@ class AuthService:
     @staticmethod
     async def get_permission() -> PermissionService:
         return PermissionService(PermissionEngine().get_async_enforcer())
+
+    @staticmethod
+    def build_policy_index() -> None:
+        """Builds the permission index of the process's enforcer now, so that no request waits
+        for it. A load (``load_policy``) or a clear puts a new rule list in place, which the
+        first permission check after it would index inside its request: call this after each
+        load the host makes itself, at start-up after seeding and after a reload. A load nobody
+        announces is still indexed, by the first check after it."""
+        policy_index.prepare(PermissionEngine().get_async_enforcer())

@@ -29,7 +29,8 @@ A file is checked when it loads (``FileSettings``): the keys that the modules re
 present and of their type, taken as the file writes them ("false" is no boolean, 1 no text).
 A bad file raises ``ConfigError``, whose one message names the file and, for each problem, the
 key and what was expected. ``load_dict`` takes its mapping as given: it is the way for code to
-set values that a file could not hold.
+set values that a file could not hold. A host checks its own sections of the file the same way,
+with a pydantic model of its own: ``AppConfig.check(model)``.
 """
 
 from __future__ import annotations
@@ -118,6 +119,9 @@ def _problems(file: Path, error: ValidationError) -> ConfigError:
 class ConfigSection:
     """One table of the configuration; its keys are its attributes."""
 
+    # the root table's router entries, checked apart from the rest
+    routers: list[RouterEntry]
+
     def __init__(self, path: str, values: Mapping[str, Any]) -> None:
         self.__path = path
         for key, value in values.items():
@@ -170,11 +174,11 @@ def _given_entries(values: Mapping[str, Any]) -> list[RouterEntry] | None:
 class _AppConfig:
     """The configuration holder behind the module-level ``AppConfig`` object."""
 
-    __slots__ = ("_settings", "_source")
+    __slots__ = ("_settings", "_source", "_values")
+    _settings: ConfigSection | None
 
     def __init__(self) -> None:
-        object.__setattr__(self, "_settings", None)
-        object.__setattr__(self, "_source", None)
+        self.unload()
 
     @staticmethod
     def default_path() -> Path:
@@ -198,18 +202,34 @@ class _AppConfig:
             raise _problems(file, error) from None
         object.__setattr__(self, "_settings", _build(values, checked.routers))
         object.__setattr__(self, "_source", file)
+        object.__setattr__(self, "_values", values)
 
     def load_dict(self, values: Mapping[str, Any]) -> None:
         object.__setattr__(self, "_settings", _build(values, _given_entries(values)))
         object.__setattr__(self, "_source", None)
+        object.__setattr__(self, "_values", None)
 
     def unload(self) -> None:
         object.__setattr__(self, "_settings", None)
         object.__setattr__(self, "_source", None)
+        object.__setattr__(self, "_values", None)
+
+    def check(self, model: type[BaseModel]) -> None:
+        """Checks the file, as it was read, against a host's model of its own sections (a model
+        that lets the keys of other sections pass); a bad value raises ``ConfigError`` as a bad
+        file does. A configuration given by ``load_dict`` is taken as given."""
+        self._loaded()
+        if self._source is None:
+            return
+        try:
+            model.model_validate(self._values)
+        except ValidationError as error:
+            raise _problems(self._source, error) from None
 
     def _loaded(self) -> ConfigSection:
         if self._settings is None:
             self.load()
+        assert self._settings is not None  # load() sets it or raises
         return self._settings
 
     def __getattr__(self, name: str) -> Any:

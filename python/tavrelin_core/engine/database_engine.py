@@ -7,6 +7,10 @@ A configuration is a table under ``[databases]`` of the host's configuration::
     pool = "null"            # optional: open a connection per use instead of pooling
 
 One engine is made per configuration name and URL and shared by the whole process.
+
+Every connection to an SQLite database is put into WAL mode with a 30 s lock wait when it opens:
+in the default rollback journal a writer waits for every reader, and the driver's 5 s wait runs
+out when several processes (``uvicorn --workers N``) write at once ("database is locked").
 """
 
 from __future__ import annotations
@@ -14,6 +18,7 @@ from __future__ import annotations
 import threading
 from typing import Any
 
+from sqlalchemy import event
 from sqlalchemy.engine import make_url
 from sqlalchemy.ext.asyncio import AsyncEngine, create_async_engine
 from sqlalchemy.pool import NullPool
@@ -22,6 +27,18 @@ from tavrelin_core.config.app_config import AppConfig
 
 # Dialects whose databases hold named schemas.
 _SCHEMA_DIALECTS = frozenset({"postgresql"})
+
+SQLITE_LOCK_WAIT_MS = 30_000
+
+
+def _open_sqlite(dbapi_connection: Any, connection_record: Any) -> None:
+    cursor = dbapi_connection.cursor()
+    try:
+        # The wait first: switching the journal mode takes a lock of its own.
+        cursor.execute(f"PRAGMA busy_timeout = {SQLITE_LOCK_WAIT_MS}")
+        cursor.execute("PRAGMA journal_mode = WAL")
+    finally:
+        cursor.close()
 
 
 class DatabaseEngine:
@@ -52,6 +69,8 @@ class DatabaseEngine:
                 if getattr(settings, "pool", None) == "null":
                     options["poolclass"] = NullPool
                 engine = self._engines[key] = create_async_engine(url, **options)
+                if engine.dialect.name == "sqlite":
+                    event.listen(engine.sync_engine, "connect", _open_sqlite)
             return engine
 
     def support_schema(self, name: str) -> bool:

@@ -13,7 +13,7 @@ from dataclasses import dataclass
 from typing import Any
 
 from sqlalchemy import ColumnElement, bindparam, inspect
-from sqlalchemy.orm import Mapper, RelationshipProperty
+from sqlalchemy.orm import Mapper, QueryableAttribute, RelationshipProperty
 from sqlalchemy.sql.elements import ClauseElement
 
 from tavrelin_core.query.query_request import QueryRequest
@@ -22,21 +22,22 @@ from tavrelin_core.query.query_request import QueryRequest
 _SELECT_ITEM = re.compile(r"(?:(\w+)\.)?(\w+)(?:\s+as\s+(\w+))?", re.IGNORECASE)
 
 
-def mapper_of(model_class: Any) -> Mapper:
+def mapper_of(model_class: Any) -> Mapper[Any]:
     mapper = inspect(model_class, raiseerr=False)
     if not isinstance(mapper, Mapper):
         raise TypeError(f"{model_class!r} is not a table model")
     return mapper
 
 
-def column_of(mapper: Mapper, name: str) -> Any:
+def column_of(mapper: Mapper[Any], name: str) -> QueryableAttribute[Any]:
     attr = mapper.column_attrs.get(name)
     if attr is None:
         raise ValueError(f"{mapper.class_.__name__} has no column {name!r}")
-    return attr.class_attribute
+    column: QueryableAttribute[Any] = attr.class_attribute  # the attribute on the class; typed loosely
+    return column
 
 
-def bound_condition(column: Any, entry: Mapping[str, Any]) -> ColumnElement[bool]:
+def bound_condition(column: QueryableAttribute[Any], entry: Mapping[str, Any]) -> ColumnElement[bool]:
     """``column <op> value`` with the value bound, never spliced."""
     value = entry["val"]
     values = list(value) if entry["op"] == "in" else [value]
@@ -52,7 +53,7 @@ def bound_condition(column: Any, entry: Mapping[str, Any]) -> ColumnElement[bool
 @dataclass(frozen=True)
 class Selected:
     name: str  # key of the value in a row or node
-    column: Any  # the mapped attribute
+    column: QueryableAttribute[Any]  # the mapped attribute
     on_relation: bool  # a column of the followed relation
 
 
@@ -67,7 +68,7 @@ class QueryPlan:
         self.filters = [self._condition(entry, False) for entry in request.filter]
         self.relation_filters = [self._condition(entry, True) for entry in request.filter_relation]
 
-    def _relation(self, names: Sequence[str]) -> tuple[str | None, RelationshipProperty | None]:
+    def _relation(self, names: Sequence[str]) -> tuple[str | None, RelationshipProperty[Any] | None]:
         if not names:
             return None, None
         if len(names) > 1:
@@ -81,10 +82,10 @@ class QueryPlan:
     def _condition(self, entry: Mapping[str, Any], on_relation: bool) -> ColumnElement[bool]:
         return bound_condition(self._column(entry["field"], on_relation), entry)
 
-    def _column(self, text: str, on_relation: bool) -> Any:
+    def _column(self, text: str, on_relation: bool) -> QueryableAttribute[Any]:
         relation, dot, column = text.rpartition(".")
         if on_relation:
-            if not dot or relation != self.relation_name:
+            if not dot or self.relation is None or relation != self.relation_name:
                 raise ValueError(f"{text!r} is not a column of the followed relation")
             return column_of(self.relation.mapper, column)
         if dot:

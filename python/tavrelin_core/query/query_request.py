@@ -36,11 +36,12 @@ OPERATORS = ("=", "in")
 CONDITION_KEYS = ("field", "op", "val")
 
 
+# Every refusal is a ValueError: inside a pydantic validator only that becomes a validation error.
 def check_condition(entry: Any) -> dict[str, Any]:
     if not isinstance(entry, Mapping) or set(entry) != set(CONDITION_KEYS):
         raise ValueError(f"a condition is a mapping with exactly the keys {', '.join(CONDITION_KEYS)}")
     if not isinstance(entry["field"], str):
-        raise ValueError("a condition's field is a column name")
+        raise ValueError("a condition's field is a column name")  # noqa: TRY004
     if entry["op"] not in OPERATORS:
         raise ValueError(f"unsupported operator {entry['op']!r}; use one of {', '.join(OPERATORS)}")
     if entry["op"] == "in" and not isinstance(entry["val"], (list, tuple, set, frozenset)):

@@ -10,7 +10,7 @@ from typing import Any
 
 from sqlalchemy import select, tuple_
 
-from tavrelin_core.query.query_plan import QueryPlan, bound_condition, column_of, mapper_of
+from tavrelin_core.query.query_plan import QueryPlan, Selected, bound_condition, column_of, mapper_of
 from tavrelin_core.query.query_request import QueryRequest, check_condition
 
 
@@ -44,7 +44,7 @@ class QueryService:
         return rows
 
 
-def _values(selected: list, row: Any, offset: int = 0) -> dict[str, Any]:
+def _values(selected: list[Selected], row: Any, offset: int = 0) -> dict[str, Any]:
     return {item.name: row[offset + i] for i, item in enumerate(selected)}
 
 

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import importlib
 import pkgutil
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from types import ModuleType
 from typing import Any
 
@@ -43,7 +43,7 @@ class ClassScanner:
         return found
 
     @staticmethod
-    def _modules(package_name: str):
+    def _modules(package_name: str) -> Iterator[ModuleType]:
         package = importlib.import_module(package_name)
         yield package
         path = getattr(package, "__path__", None)

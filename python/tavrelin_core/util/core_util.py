@@ -47,7 +47,7 @@ class CoreUtil:
         return cls.get_root_path() / name
 
     @classmethod
-    def remove_node_attr(cls, nodes: list, children_node_name: str, remove_attrs: list[str]) -> list:
+    def remove_node_attr(cls, nodes: list[Any], children_node_name: str, remove_attrs: list[str]) -> list[Any]:
         """Remove ``remove_attrs`` from every node of a tree, in place, and return ``nodes``.
 
         A node is a mapping or an object; its sub-nodes are the list under

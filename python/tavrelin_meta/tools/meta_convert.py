@@ -125,7 +125,7 @@ class _Shape:
             elif constraint.constr_type == "unique":
                 self.unique.append(self._known(_json_names(constraint.constr_columns, "constr_columns")))
 
-    def _columns(self, rows: list, constraints: list) -> list[_Column]:
+    def _columns(self, rows: list[Any], constraints: list[Any]) -> list[_Column]:
         if not rows:
             return []
         keys = {c.column_name for c in rows if getattr(c, "primary_key", False)}

@@ -6,23 +6,31 @@ constraints) eagerly in one statement, so that nothing is loaded lazily while co
 
 from __future__ import annotations
 
-from typing import Any, Optional
+from typing import Any, Optional, cast
 
-from sqlalchemy.orm import joinedload
-from sqlmodel import select
+from sqlalchemy.orm import QueryableAttribute, joinedload
+from sqlmodel import col, select
 from sqlmodel.ext.asyncio.session import AsyncSession
+from sqlmodel.sql.expression import SelectOfScalar
 
 from tavrelin_meta.generate.entity_table.meta_schema import MetaSchema
 from tavrelin_meta.generate.entity_table.meta_table import MetaTable
 from tavrelin_meta.generate.entity_table.meta_view import MetaView
 
 
-def _of_schema(model: Any, schema_name: str, is_active: bool) -> Any:
-    query = select(model).join(MetaSchema, model.meta_schema_id == MetaSchema.meta_schema_id)
+def _of_schema[Model: (MetaTable, MetaView)](
+    model: type[Model], schema_name: str, is_active: bool
+) -> SelectOfScalar[Model]:
+    query = select(model).join(MetaSchema, col(model.meta_schema_id) == MetaSchema.meta_schema_id)
     query = query.where(MetaSchema.schema_name == schema_name)
     if is_active:
         query = query.where(model.is_active == True)  # noqa: E712 (a SQL expression)
     return query
+
+
+def _eager(relationship: object) -> QueryableAttribute[Any]:
+    """A relationship attribute of a model class, which SQLModel types as the related rows."""
+    return cast(QueryableAttribute[Any], relationship)
 
 
 class MetaQuery:
@@ -44,9 +52,9 @@ class MetaQuery:
         """One table with its schema row, columns and constraints, or none."""
         query = _of_schema(MetaTable, schema_name, is_active).where(MetaTable.table_name == table_name)
         query = query.options(
-            joinedload(MetaTable.MetaSchema),
-            joinedload(MetaTable.MetaColumns),
-            joinedload(MetaTable.MetaConstraints),
+            joinedload(_eager(MetaTable.MetaSchema)),
+            joinedload(_eager(MetaTable.MetaColumns)),
+            joinedload(_eager(MetaTable.MetaConstraints)),
         )
         return (await db.exec(query)).unique().first()
 
@@ -56,5 +64,5 @@ class MetaQuery:
     ) -> Optional[MetaView]:
         """One view with its schema row and columns, or none."""
         query = _of_schema(MetaView, schema_name, is_active).where(MetaView.view_name == view_name)
-        query = query.options(joinedload(MetaView.MetaSchema), joinedload(MetaView.MetaColumns))
+        query = query.options(joinedload(_eager(MetaView.MetaSchema)), joinedload(_eager(MetaView.MetaColumns)))
         return (await db.exec(query)).unique().first()
