@@ -197,7 +197,8 @@ inline PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std:
         // Binding can run host code (a key's __hash__, a collection) that replaces __qualname__;
         // its messages keep the name the call started with.
         const py::object qualname = py::reinterpret_borrow<py::object>(f->qualname);
-        return f->invoke(f, bind(*f->sig, qualname.ptr(), args, PyVectorcall_NARGS(nargsf), kwnames));
+        const auto nargs = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));  // never negative
+        return f->invoke(f, bind(*f->sig, qualname.ptr(), args, nargs, kwnames));
     } catch (...) {
         set_error_from_current_exception();
         return nullptr;

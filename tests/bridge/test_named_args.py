@@ -51,7 +51,10 @@ def compile_source(tmp_path, **changes):
         ({"args": 'bridge::Args<"self">', "read": "self"}, "the body's Args are not the parameters of its definition"),
         # Python's rules for a parameter list
         ({"params": 'kwarg<"self">(), arg<"path">()'}, "parameters out of Python order"),
-        ({"params": 'arg<"self">().def_none(), arg<"path">()'}, "a parameter without a default after one with a default"),
+        (
+            {"params": 'arg<"self">().def_none(), arg<"path">()'},
+            "a parameter without a default after one with a default",
+        ),
         (
             {"params": 'arg<"self">(), arg<"path">(), bridge::star_args<"a">(), bridge::star_args<"b">()'},
             "a second *args or **kwargs",
@@ -62,8 +65,17 @@ def compile_source(tmp_path, **changes):
             "more parameters than a call's binding can mark",
         ),
     ],
-    ids=["agreeing", "unknown name", "reordered", "one short", "kinds out of order", "default before none",
-         "two *args", "a name twice", "65 parameters"],
+    ids=[
+        "agreeing",
+        "unknown name",
+        "reordered",
+        "one short",
+        "kinds out of order",
+        "default before none",
+        "two *args",
+        "a name twice",
+        "65 parameters",
+    ],
 )
 def test_a_body_and_its_definition_that_disagree_do_not_compile(tmp_path, changes, refusal):
     result = compile_source(tmp_path, **changes)

@@ -134,8 +134,8 @@ Coro table_exists(ArgsOf<table_exists_def> a) {
     try {
         // Whether to ask with a schema is decided inside the connection, as the table stands then.
         const bool with_schema = bridge::truthy(bridge::getattr<"schema">(auth_table()));
-        py::cpp_function check([name, with_schema](py::object connection) {
-            return has_table_on(name, std::move(connection), with_schema);
+        py::cpp_function check([name, with_schema](py::object sync_connection) {
+            return has_table_on(name, std::move(sync_connection), with_schema);
         });
         py::object running = bridge::call_method<"run_sync">(connection, {check});
         result = co_await running;
