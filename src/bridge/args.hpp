@@ -1,20 +1,25 @@
-// Parameter lists and argument binding with CPython's own rules and wording.
+// Parameters and argument binding with CPython's own rules and wording.
 //
-// A function declares its parameters once, as a list of `Param`s in Python order
-// (positional-or-keyword, then *args, then keyword-only, then **kwargs). `bind` matches a
-// vectorcall against that list exactly as the interpreter matches a call to a `def` function:
-// the same checks in the same order and the same `TypeError` texts, including the keyword
-// suggestion ("Did you mean ...?"). Then declared types are tested exactly: a `bool` is not an
-// `int`, and a subclass of `str`, `list` or `dict` is not one either.
+// A function declares its parameters once, in its definition (`bridge::def`, function.hpp),
+// as `Parameter`s in Python order (positional-or-keyword, then *args, then keyword-only, then
+// **kwargs). `bind` matches a vectorcall against that list exactly as the interpreter matches
+// a call to a `def` function: the same checks in the same order and the same `TypeError` texts,
+// including the keyword suggestion ("Did you mean ...?"). Then declared types are tested
+// exactly: a `bool` is not an `int`, and a subclass of `str`, `list` or `dict` is not one either.
 //
-// A body reads its arguments by name, through the `Args` it takes: see `Args` below.
+// The public part, at the end: `Parameter` with `arg`, `kwarg`, `star_args` and `star_kwargs`,
+// and `Args`, through which a body reads its arguments by name.
 #pragma once
 
 #include "calls.hpp"
 #include "errors.hpp"
 
+#include <algorithm>
 #include <array>
+#include <concepts>
 #include <cstdint>
+#include <limits>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,9 +27,43 @@
 
 namespace bridge {
 
+namespace detail {
+
 enum class Kind : std::uint8_t { Positional, VarPositional, KeywordOnly, VarKeyword };  // Python order
 enum class Type : std::uint8_t { Any, Str, Int, List, Dict, Class };
 
+// A parameter's default as its declaration writes it; the object is made when the function is
+// made (at import).
+struct DefaultSpec {
+    enum class Source : std::uint8_t { Required, None, Bool, Text, Made };
+    Source source = Source::Required;
+    bool flag = false;
+    const char* text = nullptr;
+    py::object (*make)() = nullptr;
+
+    py::object object() const {
+        switch (source) {
+            case Source::None: return py::none();
+            case Source::Bool: return py::bool_(flag);
+            case Source::Text: return py::str(text);
+            case Source::Made: return make();
+            case Source::Required: break;
+        }
+        return {};
+    }
+};
+
+// A parameter as a definition declares it, known at compile time.
+struct ParamSpec {
+    const char* name;
+    Kind kind = Kind::Positional;
+    Type type = Type::Any;
+    bool none_ok = false;              // None passes the type test too
+    const char* annotation = nullptr;  // null: nothing recorded
+    DefaultSpec default_value;
+};
+
+// A parameter as binding reads it, made from its declaration when the function is made.
 struct Param {
     std::string name;
     Kind kind = Kind::Positional;
@@ -32,44 +71,23 @@ struct Param {
     bool none_ok = false;       // none passes the type test too
     py::object default_value;   // null handle: required
     py::object annotation;      // null handle: nothing recorded
-
-    Param& str() { return typed(Type::Str); }
-    Param& integer() { return typed(Type::Int); }
-    Param& list() { return typed(Type::List); }
-    Param& dict() { return typed(Type::Dict); }
-    Param& cls() { return typed(Type::Class); }
-    Param& or_none() { none_ok = true; return *this; }
-    Param& def(py::object value) { default_value = std::move(value); return *this; }
-    Param& def_none() { return def(py::none()); }
-    Param& ann(const char* text) { annotation = py::str(text); return *this; }
-    Param& ann(py::object value) { annotation = std::move(value); return *this; }
-
-private:
-    Param& typed(Type t) { type = t; return *this; }
 };
 
-// A positional-or-keyword parameter.
-inline Param arg(std::string name) { return Param{std::move(name)}; }
-// A keyword-only parameter.
-inline Param kwarg(std::string name) {
-    Param p{std::move(name)};
-    p.kind = Kind::KeywordOnly;
-    return p;
-}
-// *name and **name.
-inline Param star_args(std::string name) {
-    Param p{std::move(name)};
-    p.kind = Kind::VarPositional;
-    return p;
-}
-inline Param star_kwargs(std::string name) {
-    Param p{std::move(name)};
-    p.kind = Kind::VarKeyword;
-    return p;
+inline Param to_param(const ParamSpec& spec) {
+    return {.name = spec.name,
+            .kind = spec.kind,
+            .type = spec.type,
+            .none_ok = spec.none_ok,
+            .default_value = spec.default_value.object(),
+            .annotation = spec.annotation ? py::str(spec.annotation) : py::object()};
 }
 
-// A parameter list, prepared for binding.
+// A parameter list, prepared for binding. The definition it comes from follows Python's rules
+// for a parameter list (checked when it is compiled).
 struct Signature {
+    // bind marks the arguments a call gives in one 64-bit mask
+    static constexpr std::size_t max_size = std::numeric_limits<std::uint64_t>::digits;
+
     std::vector<Param> params;
     std::vector<PyObject*> names;  // interned, one per parameter
     std::size_t n_positional = 0;  // positional-or-keyword parameters
@@ -80,20 +98,15 @@ struct Signature {
     bool any_typed = false;
 
     explicit Signature(std::vector<Param> list) : params(std::move(list)) {
-        int order = 0;
         for (std::size_t i = 0; i < params.size(); ++i) {
             const Param& p = params[i];
             PyObject* n = PyUnicode_InternFromString(p.name.c_str());
             if (!n) throw py::error_already_set();
             names.push_back(n);  // owned, never released: interned strings are immortal on 3.12 only
-            const int rank = static_cast<int>(p.kind);
-            if (rank < order) throw std::logic_error("bridge: parameters out of Python order in " + p.name);
-            order = rank;
             switch (p.kind) {
                 case Kind::Positional:
                     ++n_positional;
                     if (p.default_value) ++n_pos_defaults;
-                    else if (n_pos_defaults) throw std::logic_error("bridge: non-default after default: " + p.name);
                     break;
                 case Kind::KeywordOnly: ++n_kwonly; break;
                 case Kind::VarPositional: var_positional = static_cast<int>(i); break;
@@ -101,7 +114,6 @@ struct Signature {
             }
             if (p.type != Type::Any) any_typed = true;
         }
-        if (params.size() > 64) throw std::logic_error("bridge: too many parameters");
     }
     std::size_t size() const { return params.size(); }
     // Slot of the first keyword-only parameter.
@@ -159,7 +171,6 @@ private:
     PyObject* small_[inline_slots];
 };
 
-namespace detail {
 struct PromiseBase;
 
 template <std::size_t A, std::size_t B>
@@ -175,61 +186,6 @@ consteval bool distinct(const std::array<std::string_view, N>& names) {
             if (names[i] == names[j]) return false;
     return true;
 }
-}  // namespace detail
-
-// A body's arguments, read by name:
-//
-//   py::object api_route(bridge::Args<"self", "path", "auth", "kwargs"> a) {
-//       py::handle path = a.get<"path">();
-//
-// `Names` are the function's parameters in Python order, the names of *args and **kwargs
-// included. Two checks keep a name from meeting its argument only at call time: `get` with a
-// name that is not in `Names` does not compile, and `make_function` refuses, at import, a
-// body whose `Names` are not its function's parameter list. Each name is thus a slot fixed at
-// compile time, and reading it costs an array read, as an index did.
-template <fixed_string... Names>
-class Args {
-public:
-    static constexpr std::size_t size = sizeof...(Names);
-    static constexpr std::array<std::string_view, size> names{std::string_view(Names.text)...};
-
-    Args() requires(size == 0) = default;
-    explicit Args(ArgSlots&& slots) : slots_(std::move(slots)) {}
-
-    // Borrowed value of a parameter: the body's Args holds it for the whole body.
-    template <fixed_string Name>
-    py::handle get() const {
-        return slots_[slot<Name>()];
-    }
-    // New reference to the value of a parameter.
-    template <fixed_string Name>
-    py::object ref() const {
-        return slots_.get(slot<Name>());
-    }
-
-private:
-    friend struct detail::PromiseBase;  // a coroutine frame shows its arguments to the collector
-
-    // The slot of a name, fixed at compile time.
-    template <fixed_string Name>
-    static constexpr std::size_t slot() {
-        constexpr std::size_t i = find<Name>();
-        static_assert(i < size, "bridge::Args: no parameter of this name in the body's Args");
-        return i;
-    }
-
-    template <fixed_string Name>
-    static consteval std::size_t find() {
-        std::size_t i = 0;
-        (void)((detail::same_text(Name, Names) || (++i, false)) || ...);
-        return i;  // size when absent
-    }
-    static_assert(detail::distinct(names), "bridge::Args: a parameter name appears twice");
-
-    ArgSlots slots_;
-};
-
-namespace detail {
 
 // CPython's edit distance for "Did you mean" suggestions.
 inline std::size_t substitution_cost(char a, char b) {
@@ -365,8 +321,6 @@ inline bool type_matches(const Param& p, PyObject* v) {
     return false;
 }
 
-}  // namespace detail
-
 // The type test alone, for callers that check a value outside a call: raises the same
 // `TypeError` as a call would.
 inline void check_type(PyObject* qualname, const Param& p, PyObject* v) {
@@ -467,5 +421,121 @@ inline ArgSlots bind(const Signature& s, PyObject* qualname, PyObject* const* ar
     }
     return out;
 }
+
+}  // namespace detail
+
+// ------------------------------------------------------------------ the public part
+
+// One parameter of a function's definition (`bridge::def`), written as Python writes it and
+// known at compile time. Its name is part of its type, so the definition gives the body's Args.
+//
+//   arg<"db">().ann("AsyncSession")            db: AsyncSession
+//   kwarg<"response_class">().def_none()       *, response_class=None
+//   arg<"primary_id">().integer()              an argument that must be an exact int
+template <fixed_string Name>
+class Parameter : public detail::ParamSpec {
+public:
+    constexpr explicit Parameter(detail::Kind k) : ParamSpec{Name.text, k} {}
+
+    // The type a call's argument must have, exactly: a bool is no int, a str subclass no str.
+    constexpr Parameter str() const { return typed(detail::Type::Str); }
+    constexpr Parameter integer() const { return typed(detail::Type::Int); }
+    constexpr Parameter list() const { return typed(detail::Type::List); }
+    constexpr Parameter dict() const { return typed(detail::Type::Dict); }
+    constexpr Parameter cls() const { return typed(detail::Type::Class); }
+    // None passes the type test too.
+    constexpr Parameter or_none() const {
+        Parameter p = *this;
+        p.none_ok = true;
+        return p;
+    }
+    // The annotation, as a Python module would write it (a text, resolved in the module's namespace).
+    constexpr Parameter ann(const char* text) const {
+        Parameter p = *this;
+        p.annotation = text;
+        return p;
+    }
+    // The default: None, True or False, a text, or an object made when the function is made (at
+    // import), such as a dependency marker. Every call shares that one object, as in Python.
+    constexpr Parameter def_none() const { return defaulting({.source = Source::None}); }
+    template <std::same_as<bool> B>
+    constexpr Parameter def(B value) const { return defaulting({.source = Source::Bool, .flag = value}); }
+    constexpr Parameter def(const char* text) const { return defaulting({.source = Source::Text, .text = text}); }
+    constexpr Parameter def(py::object (*make)()) const { return defaulting({.source = Source::Made, .make = make}); }
+
+private:
+    using Source = detail::DefaultSpec::Source;
+    constexpr Parameter typed(detail::Type t) const {
+        Parameter p = *this;
+        p.type = t;
+        return p;
+    }
+    constexpr Parameter defaulting(detail::DefaultSpec d) const {
+        Parameter p = *this;
+        p.default_value = d;
+        return p;
+    }
+};
+
+// A positional-or-keyword parameter, a keyword-only one, *name and **name.
+template <fixed_string Name>
+constexpr Parameter<Name> arg() { return Parameter<Name>(detail::Kind::Positional); }
+template <fixed_string Name>
+constexpr Parameter<Name> kwarg() { return Parameter<Name>(detail::Kind::KeywordOnly); }
+template <fixed_string Name>
+constexpr Parameter<Name> star_args() { return Parameter<Name>(detail::Kind::VarPositional); }
+template <fixed_string Name>
+constexpr Parameter<Name> star_kwargs() { return Parameter<Name>(detail::Kind::VarKeyword); }
+
+// A body's arguments, read by name:
+//
+//   constexpr auto read_def = bridge::def("read", arg<"cls">(), arg<"db">(), ...);
+//   Coro read_row(bridge::ArgsOf<read_def> a) {
+//       py::handle db = a.get<"db">();
+//
+// `Names` are the function's parameters in Python order, the names of *args and **kwargs
+// included, as its definition declares them: `get` with a name that is not one of them does
+// not compile. Each name is a slot fixed at compile time, and reading it costs an array read.
+template <fixed_string... Names>
+class Args {
+public:
+    static constexpr std::size_t size = sizeof...(Names);
+    static constexpr std::array<std::string_view, size> names{std::string_view(Names.text)...};
+
+    Args() requires(size == 0) = default;
+    explicit Args(detail::ArgSlots&& slots) : slots_(std::move(slots)) {}
+
+    // Borrowed value of a parameter: the body's Args holds it for the whole body.
+    template <fixed_string Name>
+    py::handle get() const {
+        return slots_[slot<Name>()];
+    }
+    // New reference to the value of a parameter.
+    template <fixed_string Name>
+    py::object ref() const {
+        return slots_.get(slot<Name>());
+    }
+
+private:
+    friend struct detail::PromiseBase;  // a coroutine frame shows its arguments to the collector
+
+    // The slot of a name, fixed at compile time.
+    template <fixed_string Name>
+    static constexpr std::size_t slot() {
+        constexpr std::size_t i = find<Name>();
+        static_assert(i < size, "bridge::Args: no parameter of this name in the body's Args");
+        return i;
+    }
+
+    template <fixed_string Name>
+    static consteval std::size_t find() {
+        std::size_t i = 0;
+        (void)((detail::same_text(Name, Names) || (++i, false)) || ...);
+        return i;  // size when absent
+    }
+    static_assert(detail::distinct(names), "bridge::Args: a parameter name appears twice");
+
+    detail::ArgSlots slots_;
+};
 
 }  // namespace bridge

@@ -1,6 +1,13 @@
 // The Python side of bridge::AsyncGen: the async generator object and the awaitables that its
-// `__anext__`, `asend`, `athrow` and `aclose` return. Included by coro.hpp.
+// `__anext__`, `asend`, `athrow` and `aclose` return.
 #pragma once
+
+#include "coro_object.hpp"
+#include "errors.hpp"
+#include "traceback.hpp"
+
+#include <cstdint>
+#include <utility>
 
 namespace bridge {
 namespace detail {
@@ -11,14 +18,14 @@ struct AsyncGenObject : FrameObject {
     bool step_pending;    // an asend/athrow awaitable is between its start and its end
 };
 
-enum : std::uint8_t { SEND = 0, THROW = 1, CLOSE = 2 };
+enum class StepMode : std::uint8_t { Send, Throw, Close };
 
 struct StepObject {
     PyObject_HEAD
     AsyncGenObject* gen;
     PyObject* arg;  // the value to send, or the exception to throw
-    std::uint8_t mode;
-    std::uint8_t state;
+    StepMode mode;
+    FrameState state;
 };
 
 // sys.get_asyncgen_hooks(): remember the finaliser, call firstiter, once per generator.
@@ -46,8 +53,8 @@ inline int call_first_iter_hook(AsyncGenObject* g) {
 }
 
 inline PySendResult finished_step(StepObject* o, PyObject** out) {
-    o->state = FINISHED;
-    if (o->mode == CLOSE) {
+    o->state = FrameState::Finished;
+    if (o->mode == StepMode::Close) {
         *out = Py_NewRef(Py_None);
         return PYGEN_RETURN;
     }
@@ -58,43 +65,43 @@ inline PySendResult finished_step(StepObject* o, PyObject** out) {
 inline PySendResult gen_step(StepObject* o, PyObject* value, PyObject* exc, PyObject** out) {
     *out = nullptr;  // stays null unless a value comes back
     AsyncGenObject* g = o->gen;
-    if (o->state == FINISHED) {
-        PyErr_SetString(PyExc_RuntimeError, o->mode == SEND ? "cannot reuse already awaited __anext__()/asend()"
+    if (o->state == FrameState::Finished) {
+        PyErr_SetString(PyExc_RuntimeError, o->mode == StepMode::Send ? "cannot reuse already awaited __anext__()/asend()"
                                                            : "cannot reuse already awaited aclose()/athrow()");
         return PYGEN_ERROR;
     }
     auto already_running = [o] {
-        PyErr_SetString(PyExc_RuntimeError, o->mode == SEND    ? "anext(): asynchronous generator is already running"
-                                            : o->mode == CLOSE ? "aclose(): asynchronous generator is already running"
+        PyErr_SetString(PyExc_RuntimeError, o->mode == StepMode::Send    ? "anext(): asynchronous generator is already running"
+                                            : o->mode == StepMode::Close ? "aclose(): asynchronous generator is already running"
                                                                : "athrow(): asynchronous generator is already running");
         return PYGEN_ERROR;
     };
     // A new step while another is under way (a body stepping its own generator, too) is told so.
-    if (o->state == CREATED && g->step_pending) return already_running();
+    if (o->state == FrameState::Created && g->step_pending) return already_running();
     if (g->running) {
         PyErr_SetString(PyExc_ValueError, "async generator already executing");
         return PYGEN_ERROR;
     }
-    if (o->state == CREATED) {
+    if (o->state == FrameState::Created) {
         if (call_first_iter_hook(g) < 0) return PYGEN_ERROR;
         // The hook is host code: it may have let the GIL go, and another thread step meanwhile.
         if (g->step_pending || g->running) return already_running();
-        PyObject* deliver_exc = exc ? exc : (o->mode == SEND ? nullptr : o->arg);
+        PyObject* deliver_exc = exc ? exc : (o->mode == StepMode::Send ? nullptr : o->arg);
         PyObject* deliver_value = deliver_exc ? nullptr : o->arg;
-        o->state = SUSPENDED;
-        if (g->state == FINISHED) {
+        o->state = FrameState::Suspended;
+        if (g->state == FrameState::Finished) {
             // A generator that has already ended: anext/asend report its end, athrow/aclose
             // have nothing left to do (CPython 3.13 returns None for both).
-            if (o->mode == SEND) return finished_step(o, out);
-            o->state = FINISHED;
+            if (o->mode == StepMode::Send) return finished_step(o, out);
+            o->state = FrameState::Finished;
             *out = Py_NewRef(Py_None);
             return PYGEN_RETURN;
         }
-        if (g->state == CREATED) {
+        if (g->state == FrameState::Created) {
             if (deliver_exc) {
                 g->destroy_frame();
-                if (o->mode == CLOSE) return finished_step(o, out);
-                o->state = FINISHED;
+                if (o->mode == StepMode::Close) return finished_step(o, out);
+                o->state = FrameState::Finished;
                 restore_error(Py_NewRef(deliver_exc));
                 return PYGEN_ERROR;
             }
@@ -102,7 +109,7 @@ inline PySendResult gen_step(StepObject* o, PyObject* value, PyObject* exc, PyOb
                 PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started async generator");
                 return PYGEN_ERROR;
             }
-            g->state = SUSPENDED;
+            g->state = FrameState::Suspended;
             deliver_value = nullptr;
         }
         value = deliver_value;
@@ -115,11 +122,11 @@ inline PySendResult gen_step(StepObject* o, PyObject* value, PyObject* exc, PyOb
     if ((s == Step::Await || s == Step::Yield) && !PyObject_GC_IsTracked(reinterpret_cast<PyObject*>(g)))
         PyObject_GC_Track(g);  // suspended: now it can be part of a cycle
     if (s == Step::Await) return PYGEN_NEXT;
-    o->state = FINISHED;
+    o->state = FrameState::Finished;
     g->step_pending = false;
     switch (s) {
         case Step::Yield:
-            if (o->mode == CLOSE) {
+            if (o->mode == StepMode::Close) {
                 Py_CLEAR(*out);
                 PyErr_SetString(PyExc_RuntimeError, "async generator ignored GeneratorExit");
                 return PYGEN_ERROR;
@@ -131,7 +138,7 @@ inline PySendResult gen_step(StepObject* o, PyObject* value, PyObject* exc, PyOb
             return finished_step(o, out);
         default:
             g->destroy_frame();
-            if (o->mode == CLOSE &&
+            if (o->mode == StepMode::Close &&
                 (PyErr_ExceptionMatches(PyExc_GeneratorExit) || PyErr_ExceptionMatches(PyExc_StopAsyncIteration))) {
                 PyErr_Clear();
                 *out = Py_NewRef(Py_None);
@@ -157,11 +164,7 @@ inline PyObject* step_send(PyObject* self, PyObject* arg) {
     return send_result(r, out);
 }
 inline PyObject* step_throw(PyObject* self, PyObject* const* args, Py_ssize_t n) {
-    if (n < 1 || n > 3) {
-        PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", n);
-        return nullptr;
-    }
-    PyObject* e = make_thrown(args[0], n > 1 ? args[1] : nullptr, n > 2 ? args[2] : nullptr);
+    PyObject* e = thrown_from_args("throw", args, n);
     if (!e) return nullptr;
     PyObject* out = nullptr;
     const PySendResult r = gen_step(reinterpret_cast<StepObject*>(self), nullptr, e, &out);
@@ -173,9 +176,9 @@ inline PyObject* step_throw(PyObject* self, PyObject* const* args, Py_ssize_t n)
 // generator it had started stays marked as running.
 inline PyObject* step_close(PyObject* self, PyObject*) {
     auto* o = reinterpret_cast<StepObject*>(self);
-    if (o->state == FINISHED) Py_RETURN_NONE;
+    if (o->state == FrameState::Finished) Py_RETURN_NONE;
 #if PY_VERSION_HEX < 0x030D0000
-    o->state = FINISHED;
+    o->state = FrameState::Finished;
     Py_RETURN_NONE;
 #endif
     PyObject* exit = PyObject_CallNoArgs(PyExc_GeneratorExit);
@@ -241,34 +244,30 @@ inline PyTypeObject* make_step_type() {
 }
 inline PyTypeObject* step_type() { return made_once<make_step_type>(); }
 
-inline PyObject* make_step(PyObject* gen, PyObject* arg, std::uint8_t mode) {
+inline PyObject* make_step(PyObject* gen, PyObject* arg, StepMode mode) {
     PyTypeObject* type = step_type();
     auto* o = reinterpret_cast<StepObject*>(type->tp_alloc(type, 0));
     if (!o) return nullptr;
     o->gen = reinterpret_cast<AsyncGenObject*>(Py_NewRef(gen));
     o->arg = Py_NewRef(arg ? arg : Py_None);
     o->mode = mode;
-    o->state = CREATED;
+    o->state = FrameState::Created;
     return reinterpret_cast<PyObject*>(o);
 }
 
-inline PyObject* gen_anext(PyObject* self) { return make_step(self, Py_None, SEND); }
-inline PyObject* gen_asend(PyObject* self, PyObject* v) { return make_step(self, v, SEND); }
+inline PyObject* gen_anext(PyObject* self) { return make_step(self, Py_None, StepMode::Send); }
+inline PyObject* gen_asend(PyObject* self, PyObject* v) { return make_step(self, v, StepMode::Send); }
 inline PyObject* gen_athrow(PyObject* self, PyObject* const* args, Py_ssize_t n) {
-    if (n < 1 || n > 3) {
-        PyErr_Format(PyExc_TypeError, "athrow expected at least 1 argument, got %zd", n);
-        return nullptr;
-    }
-    PyObject* e = make_thrown(args[0], n > 1 ? args[1] : nullptr, n > 2 ? args[2] : nullptr);
+    PyObject* e = thrown_from_args("athrow", args, n);
     if (!e) return nullptr;
-    PyObject* r = make_step(self, e, THROW);
+    PyObject* r = make_step(self, e, StepMode::Throw);
     Py_DECREF(e);
     return r;
 }
 inline PyObject* gen_aclose(PyObject* self, PyObject*) {
     PyObject* exit = PyObject_CallNoArgs(PyExc_GeneratorExit);
     if (!exit) return nullptr;
-    PyObject* r = make_step(self, exit, CLOSE);
+    PyObject* r = make_step(self, exit, StepMode::Close);
     Py_DECREF(exit);
     return r;
 }
@@ -284,7 +283,7 @@ inline int gen_clear(PyObject* self) {
 // `aclose()` on the loop (keeping the generator alive); without a loop the frame is dropped.
 inline void gen_finalize(PyObject* self) {
     auto* g = reinterpret_cast<AsyncGenObject*>(self);
-    if (g->state != SUSPENDED || g->running) return;
+    if (g->state != FrameState::Suspended || g->running) return;
     PyObject* pending = PyErr_GetRaisedException();
     if (g->finalizer) {
         PyObject* fin = std::exchange(g->finalizer, nullptr);

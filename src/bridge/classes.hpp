@@ -6,10 +6,8 @@
 #include "function.hpp"
 
 #include <initializer_list>
-#include <source_location>
 #include <string>
 #include <utility>
-#include <vector>
 
 namespace bridge {
 
@@ -27,48 +25,37 @@ inline py::handle object_class() { return reinterpret_cast<PyObject*>(&PyBaseObj
 inline py::object classmethod(py::object fn) { return steal(PyClassMethod_New(fn.ptr())); }
 inline py::object staticmethod(py::object fn) { return steal(PyStaticMethod_New(fn.ptr())); }
 
-// The methods of one class, made with make_function: each is named "<Class>.<name>" and its
-// traceback entry is the line of the call that makes it.
+// The methods of one class, made with make_function from their definitions (function.hpp):
+// each is named "<Class>.<name>"; its definition names `self` or `cls` first where it takes one.
 //
 //   const bridge::Methods crud(m, "RecordCrud");
 //   bridge::new_class(m, "RecordCrud", {bridge::object_class()},
-//                     {crud.class_method("read", {arg("db"), arg("primary_id")}, read_row), ...});
+//                     {crud.class_method(read_def, read_row), ...});
 class Methods {
 public:
     Methods(py::handle module, std::string class_name) : module_(module), class_name_(std::move(class_name)) {}
 
-    // def name(self, *params)
-    template <class R, class A>
-    Member method(const char* name, std::vector<Param> params, R (*body)(A), py::object returns = {},
-                  const char* doc = nullptr, std::source_location where = std::source_location::current()) const {
-        params.insert(params.begin(), arg("self"));
-        return {name, function(name, std::move(params), body, std::move(returns), doc, where)};
+    // def name(self, ...)
+    template <class D, class R, class A>
+        requires detail::is_def<D>
+    Member method(const D& definition, R (*body)(A)) const {
+        return {definition.name, make_function(module_, definition, body, qualname(definition.name))};
     }
-    // @classmethod def name(cls, *params)
-    template <class R, class A>
-    Member class_method(const char* name, std::vector<Param> params, R (*body)(A), py::object returns = {},
-                        const char* doc = nullptr,
-                        std::source_location where = std::source_location::current()) const {
-        params.insert(params.begin(), arg("cls"));
-        return {name, classmethod(function(name, std::move(params), body, std::move(returns), doc, where))};
+    // @classmethod def name(cls, ...)
+    template <class D, class R, class A>
+        requires detail::is_def<D>
+    Member class_method(const D& definition, R (*body)(A)) const {
+        return {definition.name, classmethod(make_function(module_, definition, body, qualname(definition.name)))};
     }
-    // @staticmethod def name(*params); also __new__, whose first parameter is the class.
-    template <class R, class A>
-    Member static_method(const char* name, std::vector<Param> params, R (*body)(A), py::object returns = {},
-                         const char* doc = nullptr,
-                         std::source_location where = std::source_location::current()) const {
-        return {name, staticmethod(function(name, std::move(params), body, std::move(returns), doc, where))};
+    // @staticmethod def name(...); also __new__, whose first parameter is the class.
+    template <class D, class R, class A>
+        requires detail::is_def<D>
+    Member static_method(const D& definition, R (*body)(A)) const {
+        return {definition.name, staticmethod(make_function(module_, definition, body, qualname(definition.name)))};
     }
 
 private:
-    template <class R, class A>
-    py::object function(const char* name, std::vector<Param> params, R (*body)(A), py::object returns,
-                        const char* doc, std::source_location where) const {
-        return make_function(module_, {.name = name, .qualname = class_name_ + "." + name,
-                                       .params = std::move(params), .doc = doc, .returns = std::move(returns),
-                                       .where = where},
-                             body);
-    }
+    std::string qualname(const char* name) const { return class_name_ + "." + name; }
 
     py::handle module_;
     std::string class_name_;

@@ -94,9 +94,15 @@ inline PyObject* make_thrown(PyObject* typ, PyObject* val, PyObject* tb) {
     return inst;
 }
 
-}  // namespace detail
-
-namespace detail {
+// The instance that `throw(typ[, val[, tb]])` or `athrow(...)` raises, from the method's
+// vectorcall arguments; `method` names it in the error for a wrong count. Null with an error set.
+inline PyObject* thrown_from_args(const char* method, PyObject* const* args, Py_ssize_t n) {
+    if (n < 1 || n > 3) {
+        PyErr_Format(PyExc_TypeError, "%s expected at least 1 argument, got %zd", method, n);
+        return nullptr;
+    }
+    return make_thrown(args[0], n > 1 ? args[1] : nullptr, n > 2 ? args[2] : nullptr);
+}
 
 // What Python's `raise exc` raises (new reference): an exception instance as it is, an exception
 // class called with no arguments. Anything else gives the interpreter's TypeError (null return).

@@ -1,48 +1,151 @@
 // Function-like objects: C++ callables that the host takes for `def`, `async def` or async
 // generator functions.
 //
-//   py::object f = bridge::make_function(module, {.name = "read", .qualname = "RecordCrud.read",
-//                                                 .params = {...}}, body);
+// A function is declared once, by its definition standing directly above its body, the way a
+// Python `def` line stands above its block:
 //
-// where `body` is `py::object(Args<...>)`, `Coro(Args<...>)` or `AsyncGen(Args<...>)`, its `Args`
-// naming the parameters that `params` declares (see args.hpp). The object carries a
+//   // RecordCrud.read
+//   constexpr auto read_def = bridge::def("read", arg<"cls">(), arg<"db">().ann("AsyncSession"),
+//                                         kwarg<"response_class">().def_none())
+//                                 .returns("SQLModelResponse")
+//                                 .doc("...");
+//   Coro read_row(bridge::ArgsOf<read_def> a) { ... a.get<"db">() ... }
+//
+// and made with `make_function(module, read_def, read_row)` (or `bridge::Methods`, classes.hpp).
+// The body's Args are the definition's own, so names, kinds, defaults and annotations cannot
+// disagree; a body whose Args are another list does not compile. `body` is
+// `py::object(Args<...>)`, `Coro(Args<...>)` or `AsyncGen(Args<...>)`. The object made carries a
 // real code object with the right flags and argument names, `__signature__`, `__defaults__`,
 // `__kwdefaults__`, `__annotations__`, `__globals__` (the module's namespace, where string
 // annotations are resolved) and a `__get__` that returns a real bound method. So
 // `inspect.iscoroutinefunction`, `inspect.isasyncgenfunction`, `inspect.signature` and FastAPI
 // treat it like the Python function it stands for. A call binds its arguments with the
-// interpreter's rules before the body runs: a bad call never creates a coroutine.
+// interpreter's rules before the body runs: a bad call never creates a coroutine. An error that
+// leaves the body gets a traceback entry naming the line of its definition.
 #pragma once
 
 #include "args.hpp"
+#include "async_gen.hpp"
 #include "calls.hpp"
 #include "coro.hpp"
+#include "coro_object.hpp"
 #include "errors.hpp"
 #include "traceback.hpp"
 
 #include <array>
-#include <memory>
+#include <cstddef>
 #include <source_location>
-#include <stdexcept>
 #include <string>
-#include <string_view>
 #include <type_traits>
 #include <vector>
 
 namespace bridge {
 
-struct FunctionDef {
-    std::string name;
-    std::string qualname;             // defaults to name
-    std::vector<Param> params;
-    const char* doc = nullptr;        // __doc__, none when null
-    py::object returns;               // return annotation, none recorded when null
-    // where the function is defined, for its traceback entry: where this record is written,
-    // unless a helper that writes it for its callers passes theirs on
-    std::source_location where = std::source_location::current();
-};
+template <fixed_string... Names>
+struct Def;
 
 namespace detail {
+
+// A function's name, and where its definition is written: the conversion from the name's
+// literal takes the place in the source.
+struct Located {
+    const char* name;
+    std::source_location where;
+    consteval Located(const char* text, std::source_location at = std::source_location::current())
+        : name(text), where(at) {}
+};
+
+// Python's rules for a parameter list, checked when the definition is compiled: the kinds in
+// order, one *args and one **kwargs at most, no parameter without a default after one with; and
+// no more parameters than the binding can take.
+template <std::size_t N>
+consteval void check_python_order(const std::array<ParamSpec, N>& params) {
+    if (N > Signature::max_size) throw "bridge::def: more parameters than a call's binding can mark";
+    int order = 0;
+    bool defaulted = false;
+    for (const ParamSpec& p : params) {
+        const int rank = static_cast<int>(p.kind);
+        if (rank < order) throw "bridge::def: parameters out of Python order";
+        if (rank == order && (p.kind == Kind::VarPositional || p.kind == Kind::VarKeyword))
+            throw "bridge::def: a second *args or **kwargs";
+        order = rank;
+        if (p.kind != Kind::Positional) continue;
+        const bool has_default = p.default_value.source != DefaultSpec::Source::Required;
+        if (defaulted && !has_default) throw "bridge::def: a parameter without a default after one with a default";
+        defaulted = has_default;
+    }
+}
+
+template <class T>
+inline constexpr bool is_def = false;
+template <fixed_string... Names>
+inline constexpr bool is_def<Def<Names...>> = true;
+
+}  // namespace detail
+
+// ------------------------------------------------------------------ the public part
+
+// A function's definition: its name, its parameters in Python order, its return annotation and
+// docstring, and the place in the source named by its traceback entry. Made by `def`.
+template <fixed_string... Names>
+struct Def {
+    using Args = bridge::Args<Names...>;
+
+    const char* name;
+    std::array<detail::ParamSpec, sizeof...(Names)> params;
+    std::source_location where;
+    const char* return_annotation = nullptr;  // a text, as a Python module writes it; null: none
+    const char* docstring = nullptr;
+
+    constexpr Def returns(const char* annotation) const {
+        Def d = *this;
+        d.return_annotation = annotation;
+        return d;
+    }
+    constexpr Def doc(const char* text) const {
+        Def d = *this;
+        d.docstring = text;
+        return d;
+    }
+    // The same parameters for another function, whose definition is where this is written:
+    //   constexpr auto get_def = api_route_def.named("get");
+    constexpr Def named(detail::Located other) const {
+        Def d = *this;
+        d.name = other.name;
+        d.where = other.where;
+        return d;
+    }
+};
+
+// def name(params...): the definition of a function, a constant written above its body.
+template <fixed_string... Names>
+consteval Def<Names...> def(detail::Located name, Parameter<Names>... params) {
+    Def<Names...> d{name.name, {params...}, name.where};
+    detail::check_python_order(d.params);
+    return d;
+}
+
+// The Args of the function defined by `definition`: `Coro read_row(bridge::ArgsOf<read_def> a)`.
+template <const auto& definition>
+using ArgsOf = typename std::remove_cvref_t<decltype(definition)>::Args;
+
+// Makes the function of `definition` in `module` (its __module__ and __globals__), its body
+// `body`; `qualname` defaults to the name. Defined at the end of this file.
+template <class D, class R, class A>
+    requires detail::is_def<D>
+py::object make_function(py::handle module, const D& definition, R (*body)(A), std::string qualname = {});
+
+namespace detail {
+
+// What make_function makes a function from, the definition's parameters made into objects.
+struct FunctionDef {
+    std::string name;
+    std::string qualname;      // defaults to name
+    std::vector<Param> params;
+    const char* doc = nullptr;  // __doc__, none when null
+    py::object returns;         // return annotation, none recorded when null
+    std::source_location where;
+};
 
 struct FunctionObject {
     PyObject_HEAD
@@ -94,7 +197,8 @@ inline PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std:
         // Binding can run host code (a key's __hash__, a collection) that replaces __qualname__;
         // its messages keep the name the call started with.
         const py::object qualname = py::reinterpret_borrow<py::object>(f->qualname);
-        return f->invoke(f, bind(*f->sig, qualname.ptr(), args, PyVectorcall_NARGS(nargsf), kwnames));
+        const auto nargs = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));  // never negative
+        return f->invoke(f, bind(*f->sig, qualname.ptr(), args, nargs, kwnames));
     } catch (...) {
         set_error_from_current_exception();
         return nullptr;
@@ -191,8 +295,9 @@ inline int function_set_doc(PyObject* self, PyObject* value, void*) {
 // __module__ is answered here rather than by a descriptor in the type, whose own __module__
 // must stay a text. Like __doc__ it takes any value, and deleting it leaves None.
 inline bool is_module_attribute(PyObject* name) {
+    constexpr Py_ssize_t length = sizeof("__module__") - 1;  // a cheap test before the comparison
     return name == id<"__module__">() ||
-           (PyUnicode_GET_LENGTH(name) == 10 && PyUnicode_CompareWithASCIIString(name, "__module__") == 0);
+           (PyUnicode_GET_LENGTH(name) == length && PyUnicode_CompareWithASCIIString(name, "__module__") == 0);
 }
 inline PyObject* function_getattro(PyObject* self, PyObject* name) {
     if (is_module_attribute(name)) return get_field(reinterpret_cast<FunctionObject*>(self)->module);
@@ -275,24 +380,6 @@ inline py::object stub_code(const FunctionDef& def, const std::string& qualname,
     return code.attr("replace")(py::arg("co_qualname") = qualname);
 }
 
-// A body whose Args do not name the function's parameters, in order, is refused when the
-// function is made: a name must not reach the wrong argument, or none, at call time.
-template <std::size_t N>
-void check_names(const std::vector<Param>& params, const std::string& qualname,
-                 const std::array<std::string_view, N>& names) {
-    bool same = params.size() == N;
-    for (std::size_t i = 0; same && i < N; ++i) same = params[i].name == names[i];
-    if (same) return;
-    auto join = [](auto&& list, auto name_of) {
-        std::string out;
-        for (const auto& item : list) out += (out.empty() ? "" : ", ") + std::string(name_of(item));
-        return out;
-    };
-    throw std::logic_error("bridge: the body of " + qualname + " reads Args<" +
-                           join(names, [](std::string_view n) { return n; }) + "> but its parameters are (" +
-                           join(params, [](const Param& p) -> const std::string& { return p.name; }) + ")");
-}
-
 template <class R>
 constexpr Flavor flavor_of() {
     if constexpr (std::is_same_v<R, Coro>) return Flavor::Coroutine;
@@ -300,17 +387,12 @@ constexpr Flavor flavor_of() {
     else return Flavor::Function;
 }
 
-}  // namespace detail
-
-// Builds a function-like object in `module` (its __module__ and __globals__).
 template <class R, fixed_string... Names>
-py::object make_function(py::handle module, FunctionDef def, R (*body)(Args<Names...>)) {
+py::object new_function(py::handle module, FunctionDef def, R (*body)(Args<Names...>)) {
     static_assert(std::is_same_v<R, Coro> || std::is_same_v<R, AsyncGen> || std::is_base_of_v<py::handle, R>,
                   "a body returns bridge::Coro, bridge::AsyncGen or a pybind11 object");
-    constexpr detail::Flavor flavor = detail::flavor_of<R>();
+    constexpr Flavor flavor = flavor_of<R>();
     const std::string qualname = def.qualname.empty() ? def.name : def.qualname;
-    detail::check_names(def.params, qualname, Args<Names...>::names);
-
     py::object inspect = import("inspect");
     py::object parameter_class = inspect.attr("Parameter"), signature_class = inspect.attr("Signature");
     py::list parameters;
@@ -336,15 +418,15 @@ py::object make_function(py::handle module, FunctionDef def, R (*body)(Args<Name
         annotations["return"] = def.returns;
     }
     py::object signature = signature_class(parameters, **sig_options);
-    py::object code = detail::stub_code(def, qualname, flavor, module);
+    py::object code = stub_code(def, qualname, flavor, module);
 
-    PyTypeObject* type = detail::function_type();
-    auto* f = reinterpret_cast<detail::FunctionObject*>(type->tp_alloc(type, 0));
+    PyTypeObject* type = function_type();
+    auto* f = reinterpret_cast<FunctionObject*>(type->tp_alloc(type, 0));
     if (!f) throw py::error_already_set();
     py::object result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
-    if constexpr (sizeof...(Names) == 0) f->vectorcall = detail::function_vectorcall_no_params<R, Args<>>;
-    else f->vectorcall = detail::function_vectorcall;
-    f->invoke = detail::invoke_bound<R, Args<Names...>>;
+    if constexpr (sizeof...(Names) == 0) f->vectorcall = function_vectorcall_no_params<R, Args<>>;
+    else f->vectorcall = function_vectorcall;
+    f->invoke = invoke_bound<R, Args<Names...>>;
     f->name = py::str(def.name).release().ptr();
     f->qualname = py::str(qualname).release().ptr();
     f->module = py::object(module.attr("__name__")).release().ptr();
@@ -357,8 +439,28 @@ py::object make_function(py::handle module, FunctionDef def, R (*body)(Args<Name
     f->globals = py::object(module.attr("__dict__")).release().ptr();
     f->sig = new Signature(std::move(def.params));
     f->body = reinterpret_cast<void*>(body);
-    detail::record_origin(f->qualname, f->globals, def.where);
+    record_origin(f->qualname, f->globals, def.where);
     return result;
+}
+
+}  // namespace detail
+
+template <class D, class R, class A>
+    requires detail::is_def<D>
+py::object make_function(py::handle module, const D& definition, R (*body)(A), std::string qualname) {
+    static_assert(std::is_same_v<A, typename D::Args>,
+                  "bridge::make_function: the body's Args are not the parameters of its definition");
+    std::vector<detail::Param> params;
+    for (const detail::ParamSpec& p : definition.params) params.push_back(detail::to_param(p));
+    detail::FunctionDef made{.name = definition.name,
+                             .qualname = std::move(qualname),
+                             .params = std::move(params),
+                             .doc = definition.docstring,
+                             .returns = definition.return_annotation ? py::str(definition.return_annotation)
+                                                                     : py::object(),
+                             .where = definition.where};
+    return detail::new_function(module, std::move(made),
+                                body);
 }
 
 }  // namespace bridge

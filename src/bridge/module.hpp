@@ -30,9 +30,7 @@ inline void bind_from(py::module_& m, const char* module, const char* name) {
 // The `import <name>` step of a from-import on an imported module, as the interpreter runs it:
 // the module's attribute, else its submodule of that name, else the interpreter's ImportError.
 inline py::object import_from(py::handle module, py::handle name) {
-    PyObject* found = nullptr;
-    if (PyObject_GetOptionalAttr(module.ptr(), name.ptr(), &found) < 0) throw py::error_already_set();
-    if (found) return py::reinterpret_steal<py::object>(found);
+    if (py::object found = optional_attr(module, name.ptr())) return found;
 
     py::object module_name = getattr<"__name__">(module);
     py::object full_name = steal(PyUnicode_FromFormat("%U.%U", module_name.ptr(), name.ptr()));
@@ -40,9 +38,8 @@ inline py::object import_from(py::handle module, py::handle name) {
     if (submodule) return py::reinterpret_borrow<py::object>(submodule);
     if (PyErr_Occurred()) throw py::error_already_set();
 
-    PyObject* file = nullptr;
-    if (PyObject_GetOptionalAttr(module.ptr(), id<"__file__">(), &file) < 0) throw py::error_already_set();
-    py::object path = file ? py::reinterpret_steal<py::object>(file) : py::none();
+    py::object path = optional_attr<"__file__">(module);
+    if (!path) path = py::none();
     py::object where = path.is_none() ? py::str("unknown location") : py::str(path);
     py::object message = steal(
         PyUnicode_FromFormat("cannot import name %R from %R (%U)", name.ptr(), module_name.ptr(), where.ptr()));
@@ -87,6 +84,22 @@ inline py::object global(PyObject* name) {
 template <fixed_string S>
 inline py::object global() {
     return global(id<S>());
+}
+
+// logging.<level>(line), e.g. log<"debug">(line), through the module's `logging`: the platform's
+// logger, bound at import and read at each line.
+template <fixed_string Level>
+inline void log(py::handle line) {
+    call_method<Level>(global<"logging">(), {line});
+}
+template <fixed_string Level>
+inline void log(const char* line) {
+    log<Level>(py::str(line));
+}
+// logging.<level>() for the logger's own lines, e.g. log<"debug_line">().
+template <fixed_string Level>
+inline void log() {
+    call_method<Level>(global<"logging">());
 }
 
 }  // namespace bridge

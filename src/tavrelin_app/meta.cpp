@@ -11,8 +11,8 @@
 #include <optional>
 
 namespace py = pybind11;
-using bridge::Args;
 using bridge::arg;
+using bridge::ArgsOf;
 using bridge::Coro;
 
 namespace {
@@ -53,25 +53,23 @@ std::vector<py::object> unpack(py::handle value, int count) {
 // The width of the name column: the longest name among the enabled entries that ask for a
 // database check; 0 (no padding) when there is none.
 py::int_ name_width() {
-    Py_ssize_t longest = 0;
+    std::size_t longest = 0;
     startup::for_each(startup::router_entries(), [&](py::object entry) {
         if (!bridge::truthy(bridge::getattr<"enabled">(entry))) return;
         if (!bridge::truthy(bridge::getattr<"check_database">(entry))) return;
-        const Py_ssize_t n = PyObject_Length(bridge::getattr<"name">(entry).ptr());
-        if (n < 0) throw py::error_already_set();
-        longest = std::max(longest, n);
+        longest = std::max(longest, py::len(bridge::getattr<"name">(entry)));
     });
     return py::int_(longest);
 }
 
-py::object find_meta_config(Args<"result_instances", "package_module", "target_class"> a) {
+constexpr auto find_meta_config_def =
+    bridge::def("_find_meta_config", arg<"result_instances">(), arg<"package_module">(), arg<"target_class">());
+py::object find_meta_config(ArgsOf<find_meta_config_def> a) {
     py::handle found = a.get<"result_instances">(), module = a.get<"package_module">(),
                target = a.get<"target_class">();
     py::object ns = bridge::call(bridge::import("builtins").attr("vars"), {module});
     startup::for_each(bridge::call_method<"values">(ns), [&](py::object value) {
-        const int is_instance = PyObject_IsInstance(value.ptr(), target.ptr());
-        if (is_instance < 0) throw py::error_already_set();
-        if (!is_instance) return;
+        if (!bridge::isinstance(value, target)) return;
         // The file is asked for only once a value qualifies, and again for each one.
         py::object file = bridge::getattr<"__file__">(module);
         py::object base_name = bridge::steal(PySequence_GetItem(bridge::call_method<"rpartition">(file, {py::str("/")}).ptr(), 2));
@@ -103,14 +101,16 @@ void scan(py::handle found, py::handle package_name, py::handle target) {
     });
 }
 
-py::object scan_package_instances(Args<"package_name", "target_class"> a) {
+constexpr auto scan_package_instances_def =
+    bridge::def("_scan_package_instances", arg<"package_name">().str(), arg<"target_class">().cls());
+py::object scan_package_instances(ArgsOf<scan_package_instances_def> a) {
     py::handle package_name = a.get<"package_name">(), target = a.get<"target_class">();
     py::list found;
     try {
         scan(found, package_name, target);
     } catch (py::error_already_set& e) {
         if (!bridge::is_ordinary(e)) throw;
-        startup::error(bridge::concat({py::str("无法导入包 "), package_name, py::str(": "), bridge::format(e.value())}));
+        bridge::log<"error">(bridge::concat({py::str("无法导入包 "), package_name, py::str(": "), bridge::format(e.value())}));
     }
     return found;
 }
@@ -126,11 +126,12 @@ Coro check_setting(py::object setting, py::object name, py::object width) {
     py::object line = bridge::concat(
         {startup::padded(name, width), py::str(" - "), bridge::format(bridge::getattr<"EngineName">(setting))});
     if (bridge::truthy(pair[1])) line = bridge::concat({line, py::str(" - "), bridge::format(pair[1])});
-    startup::debug(line);
+    bridge::log<"debug">(line);
     co_return py::none();
 }
 
-Coro load_meta_config(Args<>) {
+constexpr auto load_meta_config_def = bridge::def("load_meta_config");
+Coro load_meta_config(ArgsOf<load_meta_config_def>) {
     py::object settings_class = bridge::from_import(py::str("tavrelin_core"), py::str("MetaRegistryProfile"));
     py::int_ width = name_width();
     py::object entries = bridge::steal(PyObject_GetIter(startup::router_entries().ptr()));
@@ -146,13 +147,13 @@ Coro load_meta_config(Args<>) {
         }
         startup::empty_prefix_of_auth_or_common(entry, name);
         if (!bridge::truthy(bridge::getattr<"check_database">(entry))) {
-            startup::debug(bridge::concat({startup::padded(name, width), py::str(" - 跳过数据库检查")}));
+            bridge::log<"debug">(bridge::concat({startup::padded(name, width), py::str(" - 跳过数据库检查")}));
             continue;
         }
         py::object found = bridge::call(bridge::global<"_scan_package_instances">(), {},
                                         {bridge::kw<"package_name">(name), bridge::kw<"target_class">(settings_class)});
         if (!bridge::truthy(found)) {
-            startup::debug(bridge::concat({startup::padded(name, width), py::str(" - 跳过，无需检查")}));
+            bridge::log<"debug">(bridge::concat({startup::padded(name, width), py::str(" - 跳过，无需检查")}));
             continue;
         }
         py::object settings = bridge::steal(PyObject_GetIter(found.ptr()));
@@ -182,13 +183,9 @@ PYBIND11_MODULE(meta, m) {
     // from .checker import check_metadata_to_database: only as a member of its package.
     bridge::bind_relative(m, ".checker", "check_metadata_to_database");
 
-    m.attr("load_meta_config") = bridge::make_function(m, {.name = "load_meta_config"}, load_meta_config);
-    m.attr("_scan_package_instances") = bridge::make_function(
-        m, {.name = "_scan_package_instances", .params = {arg("package_name").str(), arg("target_class").cls()}},
-        scan_package_instances);
-    m.attr("_find_meta_config") = bridge::make_function(
-        m, {.name = "_find_meta_config", .params = {arg("result_instances"), arg("package_module"), arg("target_class")}},
-        find_meta_config);
+    m.attr("load_meta_config") = bridge::make_function(m, load_meta_config_def, load_meta_config);
+    m.attr("_scan_package_instances") = bridge::make_function(m, scan_package_instances_def, scan_package_instances);
+    m.attr("_find_meta_config") = bridge::make_function(m, find_meta_config_def, find_meta_config);
     // Last: a load that fails above (outside its package) leaves the loaded module's
     // namespace in place for its functions.
     bridge::init_module(m);

@@ -7,27 +7,14 @@
 #include "startup_lines.hpp"
 
 namespace py = pybind11;
-using bridge::Args;
 using bridge::arg;
+using bridge::ArgsOf;
 
 namespace {
 
-constexpr const char* kLoadRouterDoc = "从 AppConfig 加载并注册所有启用的路由模块";
-constexpr const char* kSetRouterTagsDoc =
-    "强制覆盖 GuardedApi 中所有路由的 tags 属性。\n"
-    "\n"
-    "Args:\n"
-    "    router (GuardedApi): 目标路由实例\n"
-    "    new_tags (List[str]): 新的标签列表\n";
-
 // True when `tags` is true and has a positive length; a true value without a length raises
 // the host's TypeError.
-bool has_tags(py::handle tags) {
-    if (!bridge::truthy(tags)) return false;
-    const Py_ssize_t n = PyObject_Length(tags.ptr());
-    if (n < 0) throw py::error_already_set();
-    return n > 0;
-}
+bool has_tags(py::handle tags) { return bridge::truthy(tags) && py::len(tags) > 0; }
 
 // The tags forced onto the routes of one router: the entry's, else the router's, else none.
 py::object forced_tags(py::handle entry, py::handle router) {
@@ -72,7 +59,8 @@ Py_ssize_t include_package(py::handle app, py::handle entry, py::handle name, py
     return count;
 }
 
-py::object load_router(Args<"fastapi"> a) {
+constexpr auto load_router_def = bridge::def("load_router", arg<"fastapi">()).doc("从 AppConfig 加载并注册所有启用的路由模块");
+py::object load_router(ArgsOf<load_router_def> a) {
     py::handle app = a.get<"fastapi">();
     py::dict kept;  // name -> first enabled entry of that name, in order of first occurrence
     startup::for_each(startup::router_entries(), [&](py::object entry) {
@@ -84,39 +72,36 @@ py::object load_router(Args<"fastapi"> a) {
         py::object name = bridge::getattr<"name">(entry);
         startup::empty_prefix_of_auth_or_common(entry, name);
         if (startup::named(name, "tavrelin_core")) return;
-        const int seen = PyDict_Contains(kept.ptr(), name.ptr());
-        if (seen < 0) throw py::error_already_set();
-        if (!seen && PyDict_SetItem(kept.ptr(), name.ptr(), entry.ptr()) < 0) throw py::error_already_set();
+        if (!bridge::contains(kept, name)) bridge::set_item(kept, name, entry);
     });
 
     py::object router_class = bridge::from_import(py::str("tavrelin_auth"), py::str("GuardedApi"));
     if (PyDict_GET_SIZE(kept.ptr()) == 0) return py::none();
 
-    Py_ssize_t longest = 0;
-    for (auto item : kept) {
-        const Py_ssize_t n = PyObject_Length(item.first.ptr());
-        if (n < 0) throw py::error_already_set();
-        longest = std::max(longest, n);
-    }
+    std::size_t longest = 0;
+    for (auto item : kept) longest = std::max(longest, py::len(item.first));
     py::int_ width(longest);
 
     for (auto item : kept) {
         py::object name = py::reinterpret_borrow<py::object>(item.first);
         py::object entry = py::reinterpret_borrow<py::object>(item.second);
         const Py_ssize_t count = include_package(app, entry, name, router_class);
-        startup::debug(summary_line(entry, name, width, count));
+        bridge::log<"debug">(summary_line(entry, name, width, count));
     }
     return py::none();
 }
 
-// _set_router_tags: every route that has tags gets a list of its own.
-py::object set_router_tags(Args<"router", "new_tags"> a) {
+// Every route that has tags gets a list of its own.
+constexpr auto set_router_tags_def = bridge::def("_set_router_tags", arg<"router">(), arg<"new_tags">().ann("List[str]"))
+                                         .doc("强制覆盖 GuardedApi 中所有路由的 tags 属性。\n"
+                                              "\n"
+                                              "Args:\n"
+                                              "    router (GuardedApi): 目标路由实例\n"
+                                              "    new_tags (List[str]): 新的标签列表\n");
+py::object set_router_tags(ArgsOf<set_router_tags_def> a) {
     py::handle router = a.get<"router">(), new_tags = a.get<"new_tags">();
     startup::for_each(bridge::getattr<"routes">(router), [&](py::object route) {
-        PyObject* current = nullptr;
-        if (PyObject_GetOptionalAttr(route.ptr(), bridge::id<"tags">(), &current) < 0) throw py::error_already_set();
-        if (!current) return;
-        Py_DECREF(current);
+        if (!bridge::optional_attr<"tags">(route)) return;
         py::object tags;
         if (PyList_Check(new_tags.ptr())) {
             tags = bridge::steal(PyList_GetSlice(new_tags.ptr(), 0, PyList_GET_SIZE(new_tags.ptr())));
@@ -140,9 +125,6 @@ PYBIND11_MODULE(router, m) {
     bridge::bind_from(m, "tavrelin_core.tools", "ClassScanner");
     bridge::bind_from(m, "typing", "List");
 
-    m.attr("load_router") = bridge::make_function(
-        m, {.name = "load_router", .params = {arg("fastapi")}, .doc = kLoadRouterDoc}, load_router);
-    m.attr("_set_router_tags") = bridge::make_function(
-        m, {.name = "_set_router_tags", .params = {arg("router"), arg("new_tags").ann("List[str]")}, .doc = kSetRouterTagsDoc},
-        set_router_tags);
+    m.attr("load_router") = bridge::make_function(m, load_router_def, load_router);
+    m.attr("_set_router_tags") = bridge::make_function(m, set_router_tags_def, set_router_tags);
 }

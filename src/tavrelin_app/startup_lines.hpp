@@ -27,13 +27,9 @@ inline py::object padded(py::handle name, py::handle width) { return bridge::cal
 // `name == literal`, the name on the left as the host compares it.
 inline bool named(py::handle name, const char* literal) { return bridge::equal(name, py::str(literal)); }
 
-// The shared logging object of the module, looked up at each line.
-inline void warning(py::handle line) { bridge::call_method<"warning">(bridge::global<"logging">(), {line}); }
-inline void debug(py::handle line) { bridge::call_method<"debug">(bridge::global<"logging">(), {line}); }
-inline void error(py::handle line) { bridge::call_method<"error">(bridge::global<"logging">(), {line}); }
-
 inline void warn_disabled(py::handle name) {
-    warning(bridge::concat({py::str("router 禁用 name: "), bridge::format(name), py::str(" 如需启用，请设置 enabled: true ")}));
+    bridge::log<"warning">(
+        bridge::concat({py::str("router 禁用 name: "), bridge::format(name), py::str(" 如需启用，请设置 enabled: true ")}));
 }
 
 // The auth and common packages mount their routers under their own paths: an enabled entry of

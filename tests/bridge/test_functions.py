@@ -282,27 +282,3 @@ def test_refused_coroutine_call_makes_no_coroutine():
         assert probe.live_frames() == frames
     assert caught == []
     assert asyncio.run(probe.echo_async("t", number=1)) == ("t", 1)
-
-
-# A name a body reads that is not among its own Args does not compile (test_named_args.py);
-# that those Args are the parameter list the function declares is checked once, when the
-# function is made, that is at import.
-@pytest.mark.parametrize(
-    "names, refused",
-    [
-        (["text", "number"], False),
-        (["number", "text"], True),  # reordered: each name would read the other's argument
-        (["text"], True),
-        (["text", "number", "extra"], True),
-        (["text", "count"], True),
-    ],
-)
-def test_body_names_must_be_the_parameter_list(names, refused):
-    if not refused:
-        assert probe.make_text_number(names)("t", 1) == ("t", 1)
-        return
-    with pytest.raises(RuntimeError) as caught:
-        probe.make_text_number(names)
-    assert str(caught.value) == (
-        f"bridge: the body of text_number reads Args<text, number> but its parameters are ({', '.join(names)})"
-    )

@@ -32,6 +32,8 @@ def library_entries(error):
     ("call", "error_type", "message", "names"),
     [
         (lambda: asyncio.run(probe.raise_kind("python")), LookupError, "from python", ["raise_kind"]),
+        # a definition that takes another's parameters under its own name
+        (lambda: asyncio.run(probe.raise_kind_again("python")), LookupError, "from python", ["raise_kind_again"]),
         (lambda: asyncio.run(athrow_into_counter()), ValueError, "thrown", ["counter"]),
         # a plain body, and the Python code it called below it
         (lambda: Boom.create(1), ValueError, "boom 1", ["Guard.create"]),
@@ -39,7 +41,7 @@ def library_entries(error):
         (lambda: probe.echo(1, items=[]), TypeError, None, []),
         (lambda: probe.echo_async(text="a"), TypeError, None, []),
     ],
-    ids=["coroutine", "async generator", "function", "refused call", "refused coroutine call"],
+    ids=["coroutine", "named copy", "async generator", "function", "refused call", "refused coroutine call"],
 )
 def test_an_error_that_leaves_a_body_names_the_body(call, error_type, message, names):
     with pytest.raises(error_type) as caught:

@@ -10,8 +10,8 @@
 #include <bridge/bridge.hpp>
 
 namespace py = pybind11;
-using bridge::Args;
 using bridge::arg;
+using bridge::ArgsOf;
 using bridge::AsyncGen;
 using bridge::concat;
 using bridge::Coro;
@@ -32,40 +32,51 @@ constexpr const char* kClassDoc =
 
 // ---------------------------------------------------------------- small helpers
 
-// kwargs.get(name), as a new reference or none.
-py::object get_item(py::handle mapping, PyObject* name) {
-    PyObject* v = PyDict_GetItemWithError(mapping.ptr(), name);
-    if (!v && PyErr_Occurred()) throw py::error_already_set();
-    return v ? py::reinterpret_borrow<py::object>(v) : py::none();
+// kwargs.get(name)
+py::object get_or_none(py::handle mapping, PyObject* name) {
+    py::object value = bridge::optional_item(mapping, name);
+    return value ? value : py::none();
 }
 
 [[noreturn]] void refuse(py::handle message) { bridge::raise(bridge::call(bridge::global<"PermError">(), {message})); }
 
 py::object depends(py::handle callable) { return bridge::call(bridge::global<"Depends">(), {callable}); }
 
+// The dependency markers of the current user and the permission service, made at import and
+// shared by every router.
+py::object user_dependency() { return depends(bridge::getattr<"get_current_user">(bridge::global<"AuthService">())); }
+py::object permission_dependency() {
+    return depends(bridge::getattr<"get_permission">(bridge::global<"AuthService">()));
+}
+
 py::object super_of(py::handle self) { return bridge::super(bridge::global<"GuardedApi">(), self); }
 
 // The interpreter's name for a callable in call errors: "module.Qualname()".
 py::object function_text(py::handle f) {
-    PyObject* qualname = nullptr;
-    if (PyObject_GetOptionalAttr(f.ptr(), bridge::id<"__qualname__">(), &qualname) < 0) throw py::error_already_set();
-    if (!qualname) return py::str(f);
-    py::object q = py::reinterpret_steal<py::object>(qualname);
-    PyObject* module = nullptr;
-    if (PyObject_GetOptionalAttr(f.ptr(), bridge::id<"__module__">(), &module) < 0) throw py::error_already_set();
-    py::object mod = py::reinterpret_steal<py::object>(module);
+    py::object q = bridge::optional_attr<"__qualname__">(f);
+    if (!q) return py::str(f);
+    py::object mod = bridge::optional_attr<"__module__">(f);
     if (mod && !mod.is_none() && !bridge::equal(mod, py::str("builtins"))) return concat({mod, py::str("."), q, py::str("()")});
     return concat({q, py::str("()")});
 }
 
 // ---------------------------------------------------------------- registration
 
+// A role, policy object or action: a text or None, None when not given.
+template <class P>
+constexpr P optional_text(P parameter) {
+    return parameter.str().or_none().def_none().ann("Optional[str]");
+}
+
 // GuardedApi.__init__
-py::object router_init(Args<"self", "default_role", "auth_role", "auth_obj", "auth_act", "db_config_name",
-                            "mete_config", "args", "kwargs"> a) {
+constexpr auto router_init_def =
+    bridge::def("__init__", arg<"self">(), optional_text(arg<"default_role">()), optional_text(arg<"auth_role">()),
+                optional_text(arg<"auth_obj">()), optional_text(arg<"auth_act">()), optional_text(arg<"db_config_name">()),
+                arg<"mete_config">().def_none().ann("Optional[MetaRegistryProfile]"), bridge::star_args<"args">(),
+                bridge::star_kwargs<"kwargs">());
+py::object router_init(ArgsOf<router_init_def> a) {
     py::handle self = a.get<"self">();
-    py::object base_init = bridge::getattr<"__init__">(super_of(self));
-    bridge::steal(PyObject_Call(base_init.ptr(), a.get<"args">().ptr(), a.get<"kwargs">().ptr()));
+    bridge::call_method<"__init__">(super_of(self), a.get<"args">(), a.get<"kwargs">());
     bridge::setattr<"default_role">(self, a.get<"default_role">());
     bridge::setattr<"auth_role">(self, a.get<"auth_role">());
     bridge::setattr<"auth_obj">(self, a.get<"auth_obj">());
@@ -90,7 +101,7 @@ py::object router_init(Args<"self", "default_role", "auth_role", "auth_obj", "au
 
 // Replaces the router's role, object or action when the route names a non-empty one.
 void take_if_named(py::handle self, PyObject* name, py::handle value) {
-    if (bridge::truthy(value) && PyObject_SetAttr(self.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
+    if (bridge::truthy(value)) bridge::setattr(self, name, value);
 }
 
 // Which rule each check's marker stands for. api_route makes a new Depends marker per check and
@@ -107,15 +118,11 @@ py::object identity(py::handle o) { return bridge::steal(PyLong_FromVoidPtr(o.pt
 // the caller's for a sequence, sorted for a set, GET when none is given (as the framework takes
 // it). An iterable that is no sequence is read here, once, and its list goes to the base router too.
 py::object rule_methods(py::handle kwargs) {
-    py::object given = get_item(kwargs, bridge::id<"methods">());
+    py::object given = get_or_none(kwargs, bridge::id<"methods">());
     if (given.is_none()) return py::list(py::make_tuple("GET"));
     py::object methods = bridge::steal(PySequence_List(given.ptr()));
-    if (PyAnySet_Check(given.ptr())) {
-        if (PyList_Sort(methods.ptr()) < 0) throw py::error_already_set();
-    } else if (!PySequence_Check(given.ptr()) &&
-               PyDict_SetItem(kwargs.ptr(), bridge::id<"methods">(), methods.ptr()) < 0) {
-        throw py::error_already_set();
-    }
+    if (PyAnySet_Check(given.ptr())) bridge::call_method<"sort">(methods);
+    else if (!PySequence_Check(given.ptr())) bridge::set_item(kwargs, bridge::id<"methods">(), methods);
     return methods;
 }
 
@@ -123,35 +130,36 @@ py::object rule_methods(py::handle kwargs) {
 // it) and links the check's marker to the one rule that the call appended to data_rules.
 void add_data_rule(py::handle self, py::handle path, py::handle kwargs, py::handle methods, py::handle marker) {
     py::object copy = bridge::steal(PyDict_Copy(kwargs.ptr()));
-    if (PyDict_SetItem(copy.ptr(), bridge::id<"methods">(), methods.ptr()) < 0) throw py::error_already_set();
+    bridge::set_item(copy, bridge::id<"methods">(), methods);
     py::object rules = bridge::getattr<"data_rules">(self);
     const Py_ssize_t before = PyList_Check(rules.ptr()) ? PyList_GET_SIZE(rules.ptr()) : -1;
-    py::object add = bridge::getattr<"add_auth_data_rule">(self);
-    bridge::steal(PyObject_Call(add.ptr(), py::make_tuple(path).ptr(), copy.ptr()));
+    bridge::call_method<"add_auth_data_rule">(self, py::make_tuple(path), copy);
     if (before < 0 || bridge::getattr<"data_rules">(self).ptr() != rules.ptr() ||
         PyList_GET_SIZE(rules.ptr()) != before + 1)
         return;  // no single rule appended: the check has no rule of its own
     py::handle rule = PyList_GET_ITEM(rules.ptr(), before);
-    if (PyDict_SetItem(rule_of_marker, identity(marker).ptr(), py::make_tuple(marker, rule).ptr()) < 0 ||
-        PyDict_SetItem(route_rules, identity(rule).ptr(), rule.ptr()) < 0)
-        throw py::error_already_set();
+    bridge::set_item(rule_of_marker, identity(marker), py::make_tuple(marker, rule));
+    bridge::set_item(route_rules, identity(rule), rule);
 }
 
-// GuardedApi.api_route and each verb; route_params() declares them.
-using RouteArgs = Args<"self", "path", "auth", "auth_role", "auth_obj", "auth_act", "kwargs">;
-
-py::object api_route(RouteArgs a) {
+// (self, path, *, auth=True, auth_role=None, auth_obj=None, auth_act=None, **kwargs); the verbs
+// take the same parameters.
+constexpr auto api_route_def =
+    bridge::def("api_route", arg<"self">(), arg<"path">().str().ann("str"), kwarg<"auth">().def(true).ann("bool"),
+                optional_text(kwarg<"auth_role">()), optional_text(kwarg<"auth_obj">()), optional_text(kwarg<"auth_act">()),
+                bridge::star_kwargs<"kwargs">());
+py::object api_route(ArgsOf<api_route_def> a) {
     py::handle self = a.get<"self">(), path = a.get<"path">(), auth = a.get<"auth">(), kwargs = a.get<"kwargs">();
     take_if_named(self, bridge::id<"auth_role">(), a.get<"auth_role">());
     take_if_named(self, bridge::id<"auth_obj">(), a.get<"auth_obj">());
     take_if_named(self, bridge::id<"auth_act">(), a.get<"auth_act">());
 
     // FastAPI's own head/options/trace pass dependencies=None: that is no dependencies.
-    py::object given = get_item(kwargs, bridge::id<"dependencies">());
+    py::object given = get_or_none(kwargs, bridge::id<"dependencies">());
     py::object dependencies = given.is_none() ? py::list() : bridge::steal(PySequence_List(given.ptr()));
 
     if (bridge::truthy(auth)) {
-        dependencies.attr("append")(depends(bridge::getattr<"_get_current_user">(self)));
+        bridge::call_method<"append">(dependencies, {depends(bridge::getattr<"_get_current_user">(self))});
         py::object methods;  // read once, for the first rule
         auto rule_methods_once = [&]() -> py::handle {
             if (!methods) methods = rule_methods(kwargs);
@@ -160,29 +168,29 @@ py::object api_route(RouteArgs a) {
         py::object role = bridge::getattr<"auth_role">(self);
         if (bridge::truthy(role)) {
             py::object marker = depends(bridge::getattr<"_role_checker">(self));
-            dependencies.attr("append")(marker);
+            bridge::call_method<"append">(dependencies, {marker});
             add_data_rule(self, path, kwargs, rule_methods_once(), marker);
-            py::object summary = get_item(kwargs, bridge::id<"summary">());
+            py::object summary = get_or_none(kwargs, bridge::id<"summary">());
             py::object text = bridge::truthy(summary) ? format(summary) : py::str("");
-            py::object suffixed = concat({text, py::str("（必须拥有 "), format(role), py::str(" 角色）")});
-            if (PyDict_SetItem(kwargs.ptr(), bridge::id<"summary">(), suffixed.ptr()) < 0) throw py::error_already_set();
+            bridge::set_item(kwargs, bridge::id<"summary">(),
+                             concat({text, py::str("（必须拥有 "), format(role), py::str(" 角色）")}));
         }
         if (bridge::truthy(bridge::getattr<"auth_obj">(self)) && bridge::truthy(bridge::getattr<"auth_act">(self))) {
             py::object marker = depends(bridge::getattr<"_permission_checker">(self));
-            dependencies.attr("append")(marker);
+            bridge::call_method<"append">(dependencies, {marker});
             add_data_rule(self, path, kwargs, rule_methods_once(), marker);
         }
     }
-    if (PyDict_SetItem(kwargs.ptr(), bridge::id<"dependencies">(), dependencies.ptr()) < 0) throw py::error_already_set();
-
-    py::object base_route = bridge::getattr<"api_route">(super_of(self));
-    return bridge::steal(PyObject_Call(base_route.ptr(), py::make_tuple(path).ptr(), kwargs.ptr()));
+    bridge::set_item(kwargs, bridge::id<"dependencies">(), dependencies);
+    return bridge::call_method<"api_route">(super_of(self), py::make_tuple(path), kwargs);
 }
 
-py::object add_auth_data_rule(Args<"self", "path", "kwargs"> a) {
+constexpr auto add_auth_data_rule_def =
+    bridge::def("add_auth_data_rule", arg<"self">(), arg<"path">().str().ann("str"), bridge::star_kwargs<"kwargs">());
+py::object add_auth_data_rule(ArgsOf<add_auth_data_rule_def> a) {
     py::handle self = a.get<"self">(), path = a.get<"path">(), kwargs = a.get<"kwargs">();
-    py::object methods = get_item(kwargs, bridge::id<"methods">());
-    py::object method = bridge::steal(PyObject_GetItem(methods.ptr(), py::int_(0).ptr()));
+    py::object methods = get_or_none(kwargs, bridge::id<"methods">());
+    py::object method = bridge::get_item(methods, py::int_(0));
     py::object rule_class = bridge::global<"AuthDataRule">();
     py::object full_path = bridge::steal(PyNumber_Add(bridge::getattr<"prefix">(self).ptr(), path.ptr()));
     py::object pattern = bridge::call_method<"convert_path_to_regex">(rule_class, {full_path});
@@ -201,27 +209,26 @@ py::object add_auth_data_rule(Args<"self", "path", "kwargs"> a) {
     // One table for the process: always GuardedApi's, also for routers of a subclass.
     py::object rules = bridge::getattr<"permission_rules">(bridge::global<"GuardedApi">());
     auto entry = [](py::handle mapping, py::handle key, auto make) {
-        const int found = PySequence_Contains(mapping.ptr(), key.ptr());
-        if (found < 0) throw py::error_already_set();
-        if (!found && PyObject_SetItem(mapping.ptr(), key.ptr(), make().ptr()) < 0) throw py::error_already_set();
-        return bridge::steal(PyObject_GetItem(mapping.ptr(), key.ptr()));
+        if (!bridge::contains(mapping, key)) bridge::set_item(mapping, key, make());
+        return bridge::get_item(mapping, key);
     };
     py::object objects = entry(rules, role, [] { return py::dict(); });
     py::object actions = entry(objects, obj, [] { return py::list(); });
-    const int listed = PySequence_Contains(actions.ptr(), act.ptr());
-    if (listed < 0) throw py::error_already_set();
-    if (!listed) bridge::call_method<"append">(actions, {act});
+    if (!bridge::contains(actions, act)) bridge::call_method<"append">(actions, {act});
     return py::none();
 }
 
 // GuardedApi.get/post/put/patch/delete: api_route for one method.
+constexpr auto get_def = api_route_def.named("get");
+constexpr auto post_def = api_route_def.named("post");
+constexpr auto put_def = api_route_def.named("put");
+constexpr auto patch_def = api_route_def.named("patch");
+constexpr auto delete_def = api_route_def.named("delete");
 template <bridge::fixed_string Method>
-py::object verb(RouteArgs a) {
+py::object verb(ArgsOf<api_route_def> a) {
     py::handle self = a.get<"self">(), kwargs = a.get<"kwargs">();
     py::object route = bridge::getattr<"api_route">(self);
-    const int doubled = PyDict_Contains(kwargs.ptr(), bridge::id<"methods">());
-    if (doubled < 0) throw py::error_already_set();
-    if (doubled) {
+    if (bridge::contains(kwargs, bridge::id<"methods">())) {
         PyErr_Format(PyExc_TypeError, "%S got multiple values for keyword argument 'methods'", function_text(route).ptr());
         throw py::error_already_set();
     }
@@ -233,8 +240,8 @@ py::object verb(RouteArgs a) {
     keywords["methods"] = methods;
     keywords["auth_obj"] = a.get<"auth_obj">();
     keywords["auth_act"] = a.get<"auth_act">();
-    if (PyDict_Update(keywords.ptr(), kwargs.ptr()) < 0) throw py::error_already_set();
-    return bridge::steal(PyObject_Call(route.ptr(), py::make_tuple(a.get<"path">()).ptr(), keywords.ptr()));
+    bridge::call_method<"update">(keywords, {kwargs});
+    return bridge::call(route, py::make_tuple(a.get<"path">()), keywords);
 }
 
 // ---------------------------------------------------------------- request time
@@ -242,13 +249,10 @@ py::object verb(RouteArgs a) {
 // The route that FastAPI matched for the request (scope["route"]: the router's own route object,
 // also when the router is included in others), or None for a request that matched none.
 py::object matched_route(py::handle request) {
-    PyObject* scope = nullptr;
-    if (PyObject_GetOptionalAttr(request.ptr(), bridge::id<"scope">(), &scope) < 0) throw py::error_already_set();
+    py::object scope = bridge::optional_attr<"scope">(request);
     if (!scope) return py::none();
-    py::object owned = bridge::steal(scope);
-    PyObject* route = nullptr;
-    if (PyMapping_GetOptionalItem(scope, bridge::id<"route">(), &route) < 0) throw py::error_already_set();
-    return route ? bridge::steal(route) : py::none();
+    py::object route = bridge::optional_item(scope, bridge::id<"route">());
+    return route ? route : py::none();
 }
 
 // Whether `rules` holds `rule` itself (not an equal one).
@@ -261,15 +265,13 @@ bool holds(py::handle rules, py::handle rule) {
 // The rule of one of the route's own checks, when `data_rules` holds it. The route's own checks
 // come last in its dependencies, behind the caller's, which may repeat another route's markers.
 py::object own_rule(py::handle route, py::handle data_rules) {
-    PyObject* found = nullptr;
-    if (PyObject_GetOptionalAttr(route.ptr(), bridge::id<"dependencies">(), &found) < 0) throw py::error_already_set();
+    py::object found = bridge::optional_attr<"dependencies">(route);
     if (!found) return py::none();
-    py::object markers = bridge::steal(PySequence_Tuple(bridge::steal(found).ptr()));
+    py::object markers = bridge::steal(PySequence_Tuple(found.ptr()));
     for (Py_ssize_t i = PyTuple_GET_SIZE(markers.ptr()); i-- > 0;) {
-        PyObject* link = PyDict_GetItemWithError(rule_of_marker, identity(PyTuple_GET_ITEM(markers.ptr(), i)).ptr());
-        if (!link && PyErr_Occurred()) throw py::error_already_set();
+        py::object link = bridge::optional_item(rule_of_marker, identity(PyTuple_GET_ITEM(markers.ptr(), i)));
         if (!link) continue;
-        py::object rule = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(link, 1));
+        py::object rule = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(link.ptr(), 1));
         if (holds(data_rules, rule)) return rule;
     }
     return py::none();
@@ -300,18 +302,17 @@ py::object first_rule(py::handle request, py::handle data_rules) {
     PyObject* rules = data_rules.ptr();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rules); ++i) {
         py::object rule = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(rules, i));
-        if (matched) {
-            const int bound = PyDict_Contains(route_rules, identity(rule).ptr());
-            if (bound < 0) throw py::error_already_set();
-            if (bound) continue;
-        }
+        if (matched && bridge::contains(route_rules, identity(rule))) continue;
         if (!same_method(method, rule)) continue;
         if (bridge::truthy(bridge::call_method<"search">(bridge::getattr<"pattern">(rule), {path}))) return rule;
     }
     return py::none();
 }
 
-py::object find_rule(Args<"request", "data_rules"> a) {
+constexpr auto find_rule_def = bridge::def("get_data_rule_from_request", kwarg<"request">().ann("Request"),
+                                           kwarg<"data_rules">().list().ann("List[AuthDataRule]"))
+                                   .returns("Optional[AuthDataRule]");
+py::object find_rule(ArgsOf<find_rule_def> a) {
     return first_rule(a.get<"request">(), a.get<"data_rules">());
 }
 
@@ -331,12 +332,17 @@ py::object rule_for(py::handle self, py::handle request) {
 }
 
 // GuardedApi._get_current_user: resolving the user is its whole effect.
-Coro current_user(Args<"self", "user">) { co_return py::none(); }
+constexpr auto current_user_def =
+    bridge::def("_get_current_user", arg<"self">(), arg<"user">().def(bridge::once<user_dependency>));
+Coro current_user(ArgsOf<current_user_def>) { co_return py::none(); }
 
-// GuardedApi._role_checker and _permission_checker; check_params() declares them.
-using CheckArgs = Args<"self", "request", "permission_service", "user">;
-
-Coro role_checker(CheckArgs a) {
+// GuardedApi._role_checker and _permission_checker: the request, then the permission service and
+// the user, resolved by FastAPI once per request.
+constexpr auto role_checker_def =
+    bridge::def("_role_checker", arg<"self">(), arg<"request">().ann("Request"),
+                arg<"permission_service">().def(bridge::once<permission_dependency>),
+                arg<"user">().def(bridge::once<user_dependency>));
+Coro role_checker(ArgsOf<role_checker_def> a) {
     py::object rule = rule_for(a.get<"self">(), a.get<"request">());
     // has_role(user.name, rule.data_role), read in that order
     py::object has_role = bridge::getattr<"has_role">(a.get<"permission_service">());
@@ -348,7 +354,8 @@ Coro role_checker(CheckArgs a) {
     co_return answer;
 }
 
-Coro permission_checker(CheckArgs a) {
+constexpr auto permission_checker_def = role_checker_def.named("_permission_checker");
+Coro permission_checker(ArgsOf<permission_checker_def> a) {
     py::object rule = rule_for(a.get<"self">(), a.get<"request">());
     // has_permission(user.username, rule.data_obj, rule.data_act), read in that order
     py::object has_permission = bridge::getattr<"has_permission">(a.get<"permission_service">());
@@ -367,7 +374,8 @@ Coro permission_checker(CheckArgs a) {
 
 // GuardedApi.get_async_session: one session of the router's database configuration, open while
 // the request is handled.
-AsyncGen session_dependency(Args<"self"> a) {
+constexpr auto session_dependency_def = bridge::def("get_async_session", arg<"self">()).returns("AsyncSession");
+AsyncGen session_dependency(ArgsOf<session_dependency_def> a) {
     py::object config = bridge::getattr<"db_config">(a.get<"self">());
     if (!bridge::truthy(config)) {
         py::object error = bridge::call(bridge::global<"ServiceError">(), {},
@@ -388,26 +396,6 @@ AsyncGen session_dependency(Args<"self"> a) {
     with.end(suppress);
 }
 
-// ---------------------------------------------------------------- the class
-
-// (self, path, *, auth=True, auth_role=None, auth_obj=None, auth_act=None, **kwargs)
-std::vector<bridge::Param> route_params() {
-    std::vector<bridge::Param> params = {arg("path").str().ann("str")};
-    params.push_back(kwarg("auth").def(py::bool_(true)).ann("bool"));
-    for (const char* name : {"auth_role", "auth_obj", "auth_act"})
-        params.push_back(kwarg(name).str().or_none().def_none().ann("Optional[str]"));
-    params.push_back(bridge::star_kwargs("kwargs"));
-    return params;
-}
-
-// The parameters of both checks: the request, then the permission service and the user,
-// resolved by FastAPI once per request.
-std::vector<bridge::Param> check_params(py::handle permission, py::handle user) {
-    return {arg("request").ann("Request"),
-            arg("permission_service").def(py::reinterpret_borrow<py::object>(permission)),
-            arg("user").def(py::reinterpret_borrow<py::object>(user))};
-}
-
 }  // namespace
 
 PYBIND11_MODULE(guarded_api, m) {
@@ -424,45 +412,27 @@ PYBIND11_MODULE(guarded_api, m) {
     bridge::bind_from(m, "tavrelin_auth.services.auth_service", "AuthService");
     bridge::bind_from(m, "tavrelin_core.exception.fault_types", "PermError");
 
-    // The dependency markers, made once and shared by every router.
-    py::object auth_service = m.attr("AuthService");
-    py::object user = depends(auth_service.attr("get_current_user"));
-    py::object permission = depends(auth_service.attr("get_permission"));
-
-    std::vector<bridge::Param> init_params;
-    for (const char* name : {"default_role", "auth_role", "auth_obj", "auth_act", "db_config_name"})
-        init_params.push_back(arg(name).str().or_none().def_none().ann("Optional[str]"));
-    init_params.push_back(arg("mete_config").def_none().ann("Optional[MetaRegistryProfile]"));
-    init_params.push_back(bridge::star_args("args"));
-    init_params.push_back(bridge::star_kwargs("kwargs"));
-
     rule_of_marker = py::dict().release().ptr();  // kept for the process, like the routers they serve
     route_rules = py::dict().release().ptr();
 
     const bridge::Methods api(m, "GuardedApi");
-    bridge::new_class(
-        m, "GuardedApi", {m.attr("APIRouter")},
-        {{"permission_rules", py::dict()},
-         api.method("__init__", std::move(init_params), router_init),
-         api.method("get_async_session", {}, session_dependency, py::str("AsyncSession")),
-         api.method("_get_current_user", {arg("user").def(user)}, current_user),
-         api.method("_role_checker", check_params(permission, user), role_checker),
-         api.method("_permission_checker", check_params(permission, user), permission_checker),
-         api.method("api_route", route_params(), api_route),
-         api.method("add_auth_data_rule", {arg("path").str().ann("str"), bridge::star_kwargs("kwargs")},
-                    add_auth_data_rule),
-         api.method("get", route_params(), verb<"GET">),
-         api.method("post", route_params(), verb<"POST">),
-         api.method("put", route_params(), verb<"PUT">),
-         api.method("patch", route_params(), verb<"PATCH">),
-         api.method("delete", route_params(), verb<"DELETE">)},
-        kClassDoc);
+    bridge::new_class(m, "GuardedApi", {m.attr("APIRouter")},
+                      {{"permission_rules", py::dict()},
+                       api.method(router_init_def, router_init),
+                       api.method(session_dependency_def, session_dependency),
+                       api.method(current_user_def, current_user),
+                       api.method(role_checker_def, role_checker),
+                       api.method(permission_checker_def, permission_checker),
+                       api.method(api_route_def, api_route),
+                       api.method(add_auth_data_rule_def, add_auth_data_rule),
+                       api.method(get_def, verb<"GET">),
+                       api.method(post_def, verb<"POST">),
+                       api.method(put_def, verb<"PUT">),
+                       api.method(patch_def, verb<"PATCH">),
+                       api.method(delete_def, verb<"DELETE">)},
+                      kClassDoc);
 
-    py::object find = bridge::make_function(
-        m, {.name = "get_data_rule_from_request",
-            .params = {kwarg("request").ann("Request"), kwarg("data_rules").list().ann("List[AuthDataRule]")},
-            .returns = py::str("Optional[AuthDataRule]")},
-        find_rule);
+    py::object find = bridge::make_function(m, find_rule_def, find_rule);
     own_find_rule = find.inc_ref().ptr();  // kept for the process, like the module
     m.attr("get_data_rule_from_request") = find;
 }

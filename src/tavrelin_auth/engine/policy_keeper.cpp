@@ -9,17 +9,13 @@
 #include <bridge/bridge.hpp>
 
 namespace py = pybind11;
-using bridge::Args;
 using bridge::arg;
+using bridge::ArgsOf;
 using bridge::Coro;
 
 namespace {
 
 constexpr const char* kNotInitialised = "PermissionEngine 未正确初始化";
-
-void log_debug(const char* text) { bridge::call_method<"debug">(bridge::global<"logging">(), {py::str(text)}); }
-void log_debug(py::handle text) { bridge::call_method<"debug">(bridge::global<"logging">(), {text}); }
-void log_line() { bridge::call_method<"debug_line">(bridge::global<"logging">()); }
 
 py::object auth_table() { return bridge::getattr<"__table__">(bridge::global<"AuthRule">()); }
 
@@ -33,7 +29,8 @@ bool loaded_for_caller(py::handle cls) {
 }
 
 // PermissionEngine.__new__
-py::object engine_new(Args<"cls"> a) {
+constexpr auto engine_new_def = bridge::def("__new__", arg<"cls">());
+py::object engine_new(ArgsOf<engine_new_def> a) {
     py::handle cls = a.get<"cls">();
     py::object instance = bridge::getattr<"_instance">(cls);
     if (!instance.is_none() && loaded_for_caller(cls)) return instance;
@@ -59,14 +56,15 @@ py::object engine_new(Args<"cls"> a) {
 // one: they walk the matcher's syntax tree as casbin's evaluator parses it, in Python's ast.
 py::object access_model() { return bridge::import("tavrelin_auth.engine.access_model"); }
 
-// PermissionEngine._load: synchronous, blocks the calling thread.
-py::object engine_load(Args<"self"> a) {
+// Synchronous: blocks the calling thread.
+constexpr auto engine_load_def = bridge::def("_load", arg<"self">());
+py::object engine_load(ArgsOf<engine_load_def> a) {
     py::handle self = a.get<"self">();
     bridge::setattr<"_enforcer">(self, py::none());
-    log_line();
-    log_debug("加载: .yaml - auth ");
-    log_line();
-    log_debug("验证模型: casbin 「访问控制框架」");
+    bridge::log<"debug_line">();
+    bridge::log<"debug">("加载: .yaml - auth ");
+    bridge::log<"debug_line">();
+    bridge::log<"debug">("验证模型: casbin 「访问控制框架」");
 
     py::str auth("Auth");
     py::object databases = bridge::call(bridge::global<"DatabaseEngine">(), {});
@@ -76,7 +74,7 @@ py::object engine_load(Args<"self"> a) {
 
     py::object engine = bridge::getattr<"engine">(self);
     // The URL's text form, which hides the password.
-    log_debug(py::str("数据存储: name: Auth - ") + py::str(bridge::getattr<"url">(engine)));
+    bridge::log<"debug">(py::str("数据存储: name: Auth - ") + py::str(bridge::getattr<"url">(engine)));
 
     bridge::setattr<"adapter">(self, bridge::call(bridge::global<"SQLAlchemyAdapter">(), {},
                                                   {bridge::kw<"engine">(engine),
@@ -85,7 +83,7 @@ py::object engine_load(Args<"self"> a) {
     py::object config_dir = bridge::call_method<"get_config_path">(bridge::global<"CoreUtil">());
     py::object model_path = bridge::steal(PyNumber_TrueDivide(config_dir.ptr(), py::str("casbin/model.conf").ptr()));
     py::str model_text(model_path);
-    log_debug(py::str("模型文件: ") + model_text);
+    bridge::log<"debug">(py::str("模型文件: ") + model_text);
 
     // The enforcer reads the model file once; its model is checked before the enforcer is kept,
     // so a broken model leaves none, as any failed load does.
@@ -109,15 +107,11 @@ py::object engine_load(Args<"self"> a) {
     return py::none();
 }
 
-// PermissionEngine.get_async_enforcer
-py::object get_enforcer(Args<"self"> a) {
-    PyObject* enforcer = nullptr;
-    if (PyObject_GetOptionalAttr(a.get<"self">().ptr(), bridge::id<"_enforcer">(), &enforcer) < 0) throw py::error_already_set();
-    if (!enforcer || enforcer == Py_None) {
-        Py_XDECREF(enforcer);
-        bridge::raise_new(PyExc_RuntimeError, kNotInitialised);
-    }
-    return py::reinterpret_steal<py::object>(enforcer);
+constexpr auto get_enforcer_def = bridge::def("get_async_enforcer", arg<"self">()).returns("AsyncEnforcer");
+py::object get_enforcer(ArgsOf<get_enforcer_def> a) {
+    py::object enforcer = bridge::optional_attr<"_enforcer">(a.get<"self">());
+    if (!enforcer || enforcer.is_none()) bridge::raise_new(PyExc_RuntimeError, kNotInitialised);
+    return enforcer;
 }
 
 // The check run on the synchronous connection; reads the table's schema when it runs.
@@ -127,8 +121,8 @@ py::object has_table_on(py::object name, py::object connection, bool with_schema
     return bridge::call_method<"has_table">(inspector, {name});
 }
 
-// PermissionEngine._check_table_exists
-Coro table_exists(Args<"self"> a) {
+constexpr auto table_exists_def = bridge::def("_check_table_exists", arg<"self">()).returns("bool");
+Coro table_exists(ArgsOf<table_exists_def> a) {
     py::object self = a.ref<"self">();
     py::object name = bridge::getattr<"__tablename__">(bridge::global<"AuthRule">());
 
@@ -140,8 +134,8 @@ Coro table_exists(Args<"self"> a) {
     try {
         // Whether to ask with a schema is decided inside the connection, as the table stands then.
         const bool with_schema = bridge::truthy(bridge::getattr<"schema">(auth_table()));
-        py::cpp_function check([name, with_schema](py::object connection) {
-            return has_table_on(name, std::move(connection), with_schema);
+        py::cpp_function check([name, with_schema](py::object sync_connection) {
+            return has_table_on(name, std::move(sync_connection), with_schema);
         });
         py::object running = bridge::call_method<"run_sync">(connection, {check});
         result = co_await running;
@@ -154,7 +148,8 @@ Coro table_exists(Args<"self"> a) {
     co_return result;
 }
 
-Coro check_table(Args<"self"> a) {
+constexpr auto check_table_def = bridge::def("check_table", arg<"self">());
+Coro check_table(ArgsOf<check_table_def> a) {
     py::object self = a.ref<"self">();
     py::object auth = bridge::getattr<"auth">(bridge::global<"AppConfig">());
     if (!bridge::truthy(bridge::getattr<"rebuild_auth_rule">(auth))) co_return py::none();
@@ -162,11 +157,11 @@ Coro check_table(Args<"self"> a) {
     py::object asking = bridge::call_method<"_check_table_exists">(self);
     py::object exists = co_await asking;
     if (!bridge::truthy(exists)) {
-        log_debug("正在创建数据表...");
+        bridge::log<"debug">("正在创建数据表...");
         py::object creating = bridge::call_method<"create_table">(bridge::getattr<"adapter">(self));
         co_await creating;
     } else {
-        log_debug("正在清除规则数据...");
+        bridge::log<"debug">("正在清除规则数据...");
     }
     py::object enforcer = bridge::getattr<"_enforcer">(self);
     bridge::call_method<"clear_policy">(enforcer);
@@ -195,9 +190,9 @@ PYBIND11_MODULE(policy_keeper, m) {
         {{"_instance", py::none()},
          {"_loader", py::none()},
          {"_lock", bridge::call(bridge::getattr<"Lock">(m.attr("threading")), {})},
-         engine.static_method("__new__", {arg("cls")}, engine_new),
-         engine.method("get_async_enforcer", {}, get_enforcer, py::str("AsyncEnforcer")),
-         engine.method("check_table", {}, check_table),
-         engine.method("_check_table_exists", {}, table_exists, py::str("bool")),
-         engine.method("_load", {}, engine_load)});
+         engine.static_method(engine_new_def, engine_new),
+         engine.method(get_enforcer_def, get_enforcer),
+         engine.method(check_table_def, check_table),
+         engine.method(table_exists_def, table_exists),
+         engine.method(engine_load_def, engine_load)});
 }

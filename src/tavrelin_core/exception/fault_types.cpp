@@ -5,8 +5,8 @@
 #include <bridge/bridge.hpp>
 
 namespace py = pybind11;
-using bridge::Args;
 using bridge::arg;
+using bridge::ArgsOf;
 using bridge::kwarg;
 
 namespace {
@@ -19,7 +19,9 @@ void init_base(py::handle cls, py::handle self, long code, py::handle message, p
 }
 
 // TavrelinException.__init__
-py::object tavrelin_init(Args<"self", "code", "message", "errors"> a) {
+constexpr auto tavrelin_init_def = bridge::def("__init__", arg<"self">(), kwarg<"code">().integer().ann("int"),
+                                               kwarg<"message">().str().ann("str"), kwarg<"errors">().def_none().ann("Any"));
+py::object tavrelin_init(ArgsOf<tavrelin_init_def> a) {
     py::handle self = a.get<"self">();
     bridge::setattr<"code">(self, a.get<"code">());
     bridge::setattr<"errors">(self, a.get<"errors">());
@@ -64,7 +66,11 @@ py::object valid_detail(py::handle fields, py::handle errors) {
 }
 
 // ValidError.__init__
-py::object valid_init(Args<"self", "message", "fields", "errors"> a) {
+constexpr auto valid_init_def =
+    bridge::def("__init__", arg<"self">(), kwarg<"message">().str().or_none().def_none().ann("str"),
+                kwarg<"fields">().def_none().ann("Union[list[str], str]"),
+                kwarg<"errors">().def_none().ann("Union[list[str], str]"));
+py::object valid_init(ArgsOf<valid_init_def> a) {
     py::handle message = a.get<"message">();
     py::object text = bridge::truthy(message) ? py::reinterpret_borrow<py::object>(message) : py::str("验证失败");
     py::object detail = valid_detail(a.get<"fields">(), a.get<"errors">());
@@ -73,26 +79,37 @@ py::object valid_init(Args<"self", "message", "fields", "errors"> a) {
 }
 
 // AuthError.__init__
-py::object auth_init(Args<"self", "message", "errors"> a) {
+constexpr auto auth_init_def =
+    bridge::def("__init__", arg<"self">(), arg<"message">().str().ann("str"), arg<"errors">().def_none().ann("Any"));
+py::object auth_init(ArgsOf<auth_init_def> a) {
     py::object text = bridge::truthy(a.get<"message">()) ? a.ref<"message">() : py::str("非法访问，未登录或授权过期");
     init_base(bridge::global<"AuthError">(), a.get<"self">(), 401, text, a.get<"errors">());
     return py::none();
 }
 
 // PermError.__init__
-py::object perm_init(Args<"self", "message", "errors"> a) {
+constexpr auto perm_init_def =
+    bridge::def("__init__", arg<"self">(), arg<"message">().str().ann("str"), arg<"errors">().def_none().ann("Any"));
+py::object perm_init(ArgsOf<perm_init_def> a) {
     init_base(bridge::global<"PermError">(), a.get<"self">(), 403, a.get<"message">(), a.get<"errors">());
     return py::none();
 }
 
 // ServiceError.__init__
-py::object service_init(Args<"self", "message", "errors"> a) {
+constexpr auto service_init_def = bridge::def("__init__", arg<"self">(), kwarg<"message">().str().ann("str"),
+                                              kwarg<"errors">().def_none().ann("Any"));
+py::object service_init(ArgsOf<service_init_def> a) {
     init_base(bridge::global<"ServiceError">(), a.get<"self">(), 500, a.get<"message">(), a.get<"errors">());
     return py::none();
 }
 
 // DataNotFoundException.__init__
-py::object not_found_init(Args<"self", "message", "model_class", "primary_id", "primary_field"> a) {
+constexpr auto not_found_init_def =
+    bridge::def("__init__", arg<"self">(), kwarg<"message">().str().def("数据未找到").ann("str"),
+                kwarg<"model_class">().str().or_none().def_none().ann("Optional[str]"),
+                kwarg<"primary_id">().integer().or_none().def_none().ann("Optional[int]"),
+                kwarg<"primary_field">().def_none().ann("Union[str, List[str], None]"));
+py::object not_found_init(ArgsOf<not_found_init_def> a) {
     py::dict detail;
     detail["model_class"] = a.get<"model_class">();
     detail["primary_field"] = a.get<"primary_field">();
@@ -109,49 +126,15 @@ PYBIND11_MODULE(fault_types, m) {
     bridge::init_module(m);
     for (const char* name : {"Optional", "Any", "Union", "List"}) bridge::bind_from(m, "typing", name);
 
-    py::object base = bridge::new_class(
-        m, "TavrelinException", {py::handle(PyExc_Exception)},
-        {bridge::Methods(m, "TavrelinException").method("__init__",
-                                                        {kwarg("code").integer().ann("int"),
-                                                         kwarg("message").str().ann("str"),
-                                                         kwarg("errors").def_none().ann("Any")},
-                                                        tavrelin_init)});
-
-    bridge::new_class(m, "ValidError", {base},
-                      {bridge::Methods(m, "ValidError").method("__init__",
-                                                               {kwarg("message").str().or_none().def_none().ann("str"),
-                                                                kwarg("fields").def_none().ann("Union[list[str], str]"),
-                                                                kwarg("errors").def_none().ann("Union[list[str], str]")},
-                                                               valid_init)});
-
-    bridge::new_class(m, "AuthError", {base},
-                      {bridge::Methods(m, "AuthError").method("__init__",
-                                                              {arg("message").str().ann("str"),
-                                                               arg("errors").def_none().ann("Any")},
-                                                              auth_init)});
-
-    bridge::new_class(m, "PermError", {base},
-                      {bridge::Methods(m, "PermError").method("__init__",
-                                                              {arg("message").str().ann("str"),
-                                                               arg("errors").def_none().ann("Any")},
-                                                              perm_init)},
+    py::object base = bridge::new_class(m, "TavrelinException", {py::handle(PyExc_Exception)},
+                                        {bridge::Methods(m, "TavrelinException").method(tavrelin_init_def, tavrelin_init)});
+    bridge::new_class(m, "ValidError", {base}, {bridge::Methods(m, "ValidError").method(valid_init_def, valid_init)});
+    bridge::new_class(m, "AuthError", {base}, {bridge::Methods(m, "AuthError").method(auth_init_def, auth_init)});
+    bridge::new_class(m, "PermError", {base}, {bridge::Methods(m, "PermError").method(perm_init_def, perm_init)},
                       " 自定义 权限异常 ");
-
     bridge::new_class(m, "ServiceError", {base},
-                      {bridge::Methods(m, "ServiceError").method("__init__",
-                                                                 {kwarg("message").str().ann("str"),
-                                                                  kwarg("errors").def_none().ann("Any")},
-                                                                 service_init)},
-                      " 自定义 服务异常 ");
-
-    bridge::new_class(
-        m, "DataNotFoundException", {base},
-        {bridge::Methods(m, "DataNotFoundException")
-             .method("__init__",
-                     {kwarg("message").str().def(py::str("数据未找到")).ann("str"),
-                      kwarg("model_class").str().or_none().def_none().ann("Optional[str]"),
-                      kwarg("primary_id").integer().or_none().def_none().ann("Optional[int]"),
-                      kwarg("primary_field").def_none().ann("Union[str, List[str], None]")},
-                     not_found_init)},
-        "自定义项目未找到异常");
+                      {bridge::Methods(m, "ServiceError").method(service_init_def, service_init)}, " 自定义 服务异常 ");
+    bridge::new_class(m, "DataNotFoundException", {base},
+                      {bridge::Methods(m, "DataNotFoundException").method(not_found_init_def, not_found_init)},
+                      "自定义项目未找到异常");
 }

@@ -6,8 +6,8 @@
 #include <bridge/bridge.hpp>
 
 namespace py = pybind11;
-using bridge::Args;
 using bridge::arg;
+using bridge::ArgsOf;
 using bridge::kwarg;
 
 namespace {
@@ -26,8 +26,10 @@ py::object new_registry_model(py::handle owner_registry) {
                         {py::str("_RegistryModel"), bases, keywords, body});
 }
 
-// MetaRegistryProfile.__init__
-py::object profile_init(Args<"self", "engine_name", "schema_name", "router_path", "router_tags", "auth_role"> a) {
+constexpr auto profile_init_def =
+    bridge::def("__init__", arg<"self">(), kwarg<"engine_name">(), kwarg<"schema_name">(), kwarg<"router_path">(),
+                kwarg<"router_tags">(), kwarg<"auth_role">().def_none());
+py::object profile_init(ArgsOf<profile_init_def> a) {
     py::handle self = a.get<"self">();
     bridge::setattr<"Registry">(self, bridge::call(bridge::global<"registry">(), {}));
     py::object model = new_registry_model(bridge::getattr<"Registry">(self));
@@ -52,7 +54,8 @@ py::object profile_init(Args<"self", "engine_name", "schema_name", "router_path"
 
 // The schema for the package's tables when its database supports schemas, else None. A
 // failing engine query is logged and treated as "no schema"; it never fails the caller.
-py::object get_table_schema(Args<"self"> a) {
+constexpr auto get_table_schema_def = bridge::def("_get_table_schema", arg<"self">());
+py::object get_table_schema(ArgsOf<get_table_schema_def> a) {
     py::handle self = a.get<"self">();
     try {
         py::object engine = bridge::call(bridge::global<"DatabaseEngine">(), {});
@@ -62,39 +65,41 @@ py::object get_table_schema(Args<"self"> a) {
         return py::none();
     } catch (py::error_already_set& e) {
         if (!bridge::is_ordinary(e)) throw;
-        py::str text = py::str("获取引擎信息失败: ") + py::str(e.value());
-        bridge::call_method<"warning">(bridge::global<"logging">(), {text});
+        bridge::log<"warning">(py::str("获取引擎信息失败: ") + py::str(e.value()));
         return py::none();
     }
 }
 
 // "<schema>." for foreign-key targets, or "" when tables carry no schema. Asks the engine again.
-py::object get_foreign_schema(Args<"self"> a) {
+constexpr auto get_foreign_schema_def = bridge::def("_get_foreign_schema", arg<"self">());
+py::object get_foreign_schema(ArgsOf<get_foreign_schema_def> a) {
     py::object schema = bridge::call_method<"_get_table_schema">(a.get<"self">());
     if (bridge::truthy(schema)) return bridge::steal(PyNumber_Add(schema.ptr(), py::str(".").ptr()));
     return py::str("");
 }
 
-py::object add_router_path(Args<"self", "router_path", "table_or_view_name"> a) {
-    py::object paths = bridge::getattr<"_router_list">(a.get<"self">());
-    if (PyObject_SetItem(paths.ptr(), a.get<"router_path">().ptr(), a.get<"table_or_view_name">().ptr()) < 0)
-        throw py::error_already_set();
+constexpr auto add_router_path_def =
+    bridge::def("add_router_path", arg<"self">(), arg<"router_path">(), arg<"table_or_view_name">());
+py::object add_router_path(ArgsOf<add_router_path_def> a) {
+    bridge::set_item(bridge::getattr<"_router_list">(a.get<"self">()), a.get<"router_path">(),
+                     a.get<"table_or_view_name">());
     return py::none();
 }
 
-py::object get_router_path(Args<"self", "router_path"> a) {
+constexpr auto get_router_path_def = bridge::def("get_router_path", arg<"self">(), arg<"router_path">());
+py::object get_router_path(ArgsOf<get_router_path_def> a) {
     return bridge::call_method<"get">(bridge::getattr<"_router_list">(a.get<"self">()), {a.get<"router_path">()});
 }
 
-py::object remove_router_path(Args<"self", "router_path"> a) {
+constexpr auto remove_router_path_def = bridge::def("remove_router_path", arg<"self">(), arg<"router_path">());
+py::object remove_router_path(ArgsOf<remove_router_path_def> a) {
     py::object paths = bridge::getattr<"_router_list">(a.get<"self">());
-    const int present = PySequence_Contains(paths.ptr(), a.get<"router_path">().ptr());
-    if (present < 0) throw py::error_already_set();
-    if (present && PyObject_DelItem(paths.ptr(), a.get<"router_path">().ptr()) < 0) throw py::error_already_set();
+    if (bridge::contains(paths, a.get<"router_path">())) bridge::del_item(paths, a.get<"router_path">());
     return py::none();
 }
 
-py::object clear_router_paths(Args<"self"> a) {
+constexpr auto clear_router_paths_def = bridge::def("clear_router_paths", arg<"self">());
+py::object clear_router_paths(ArgsOf<clear_router_paths_def> a) {
     bridge::call_method<"clear">(bridge::getattr<"_router_list">(a.get<"self">()));
     return py::none();
 }
@@ -111,16 +116,12 @@ PYBIND11_MODULE(registry_profile, m) {
     bridge::bind_from(m, "tavrelin_core.logger.logging_", "logging");
 
     const bridge::Methods profile(m, "MetaRegistryProfile");
-    bridge::new_class(
-        m, "MetaRegistryProfile", {bridge::object_class()},
-        {profile.method("__init__",
-                        {kwarg("engine_name"), kwarg("schema_name"), kwarg("router_path"), kwarg("router_tags"),
-                         kwarg("auth_role").def_none()},
-                        profile_init),
-         profile.method("_get_table_schema", {}, get_table_schema),
-         profile.method("_get_foreign_schema", {}, get_foreign_schema),
-         profile.method("add_router_path", {arg("router_path"), arg("table_or_view_name")}, add_router_path),
-         profile.method("get_router_path", {arg("router_path")}, get_router_path),
-         profile.method("remove_router_path", {arg("router_path")}, remove_router_path),
-         profile.method("clear_router_paths", {}, clear_router_paths)});
+    bridge::new_class(m, "MetaRegistryProfile", {bridge::object_class()},
+                      {profile.method(profile_init_def, profile_init),
+                       profile.method(get_table_schema_def, get_table_schema),
+                       profile.method(get_foreign_schema_def, get_foreign_schema),
+                       profile.method(add_router_path_def, add_router_path),
+                       profile.method(get_router_path_def, get_router_path),
+                       profile.method(remove_router_path_def, remove_router_path),
+                       profile.method(clear_router_paths_def, clear_router_paths)});
 }

@@ -8,9 +8,9 @@
 #include <bridge/bridge.hpp>
 
 namespace py = pybind11;
-using bridge::Args;
-using bridge::Coro;
 using bridge::arg;
+using bridge::ArgsOf;
+using bridge::Coro;
 using bridge::kw;
 using bridge::kwarg;
 
@@ -43,7 +43,21 @@ py::object validated(py::handle model_class, py::handle data) {
     return bridge::call_method<"model_validate">(model_class, {data});
 }
 
-py::object db_insert(Args<"cls", "db", "model_class", "create_model"> a) {
+// The parameters that several members share.
+namespace param {
+constexpr auto cls = arg<"cls">();
+constexpr auto db = arg<"db">().ann("AsyncSession");
+constexpr auto primary_id = arg<"primary_id">().integer().ann("int");
+constexpr auto model_class = kwarg<"model_class">().ann("Type[SQLModelDB]");
+constexpr auto response_class = kwarg<"response_class">().def_none().ann("Type[SQLModelResponse]");
+constexpr auto create_model = kwarg<"create_model">().ann("Union[SQLModelCreate, dict]");
+constexpr auto update_model = kwarg<"update_model">().ann("Union[SQLModelUpdate, dict]");
+}  // namespace param
+
+constexpr auto db_insert_def = bridge::def("db_insert", param::cls, param::db, param::model_class, param::create_model)
+                                   .returns("SQLModelDB")
+                                   .doc("校验新数据, 写入用户与租户字段后加入会话 (不刷新、不提交)");
+py::object db_insert(ArgsOf<db_insert_def> a) {
     py::handle cls = a.get<"cls">(), db = a.get<"db">(), model_class = a.get<"model_class">();
     bridge::call_method<"reset_schema">(cls, {db, model_class});
     py::object row = validated(model_class, payload(a.get<"create_model">()));
@@ -52,7 +66,11 @@ py::object db_insert(Args<"cls", "db", "model_class", "create_model"> a) {
     return row;
 }
 
-Coro create(Args<"cls", "db", "model_class", "create_model", "response_class"> a) {
+constexpr auto create_def = bridge::def("create", param::cls, param::db, param::model_class, param::create_model,
+                                        param::response_class)
+                                .returns("Union[SQLModelDB, SQLModelResponse]")
+                                .doc("新增一行, 按需转换为响应模型");
+Coro create(ArgsOf<create_def> a) {
     py::handle cls = a.get<"cls">(), model_class = a.get<"model_class">(), response_class = a.get<"response_class">();
     py::object row = bridge::call_method<"db_insert">(
         cls, {a.get<"db">()}, {kw<"model_class">(model_class), kw<"create_model">(a.get<"create_model">())});
@@ -61,7 +79,10 @@ Coro create(Args<"cls", "db", "model_class", "create_model", "response_class"> a
     co_return row;
 }
 
-Coro db_get(Args<"cls", "db", "primary_id", "model_class"> a) {
+constexpr auto db_get_def = bridge::def("db_get", param::cls, param::db, param::primary_id, param::model_class)
+                                .returns("Union[SQLModelDB, None]")
+                                .doc("按主键读取一行并做租户权限检查, 不存在时为 None");
+Coro db_get(ArgsOf<db_get_def> a) {
     py::handle cls = a.get<"cls">(), db = a.get<"db">(), primary_id = a.get<"primary_id">(),
                model_class = a.get<"model_class">();
     bridge::call_method<"reset_schema">(cls, {db, model_class});
@@ -76,8 +97,11 @@ py::object load_through(py::handle cls, py::handle db, py::handle primary_id, py
     return bridge::call_method<"db_get">(cls, {db}, {kw<"primary_id">(primary_id), kw<"model_class">(model_class)});
 }
 
-// RecordCrud.read
-Coro read_row(Args<"cls", "db", "primary_id", "model_class", "response_class"> a) {
+constexpr auto read_def = bridge::def("read", param::cls, param::db, param::primary_id, param::model_class,
+                                      param::response_class)
+                              .returns("Union[SQLModelDB, SQLModelResponse]")
+                              .doc("按主键读取一行, 不存在时抛出 DataNotFoundException");
+Coro read_row(ArgsOf<read_def> a) {
     py::handle cls = a.get<"cls">(), primary_id = a.get<"primary_id">(), model_class = a.get<"model_class">(),
                response_class = a.get<"response_class">();
     py::object load = load_through(cls, a.get<"db">(), primary_id, model_class);
@@ -87,7 +111,11 @@ Coro read_row(Args<"cls", "db", "primary_id", "model_class", "response_class"> a
     co_return row;
 }
 
-Coro db_update(Args<"cls", "db", "primary_id", "model_class", "update_model"> a) {
+constexpr auto db_update_def = bridge::def("db_update", param::cls, param::db, param::primary_id, param::model_class,
+                                           param::update_model)
+                                   .returns("Union[SQLModelDB, None]")
+                                   .doc("把更新数据赋给已读取的行, 写入用户与租户字段后加入会话, 不存在时为 None");
+Coro db_update(ArgsOf<db_update_def> a) {
     py::handle cls = a.get<"cls">(), db = a.get<"db">(), model_class = a.get<"model_class">();
     py::object load = load_through(cls, db, a.get<"primary_id">(), model_class);
     py::object row = co_await load;
@@ -96,17 +124,18 @@ Coro db_update(Args<"cls", "db", "primary_id", "model_class", "update_model"> a)
     py::object fields = bridge::getattr<"model_fields">(model_class);
     for (py::handle item : bridge::call_method<"items">(data)) {
         py::object key = item[py::int_(0)];
-        const int known = PySequence_Contains(fields.ptr(), key.ptr());
-        if (known < 0) throw py::error_already_set();
-        if (known && PyObject_SetAttr(row.ptr(), key.ptr(), py::object(item[py::int_(1)]).ptr()) < 0)
-            throw py::error_already_set();
+        if (bridge::contains(fields, key)) bridge::setattr(row, key.ptr(), item[py::int_(1)]);
     }
     bridge::call_method<"set_field_with_user_and_tenant">(tenant_manager(), {row});
     bridge::call_method<"add">(db, {row});
     co_return row;
 }
 
-Coro update(Args<"cls", "db", "primary_id", "model_class", "update_model", "response_class"> a) {
+constexpr auto update_def = bridge::def("update", param::cls, param::db, param::primary_id, param::model_class,
+                                        param::update_model, param::response_class)
+                                .returns("Union[SQLModelDB, SQLModelResponse]")
+                                .doc("更新一行, 不存在时抛出 DataNotFoundException");
+Coro update(ArgsOf<update_def> a) {
     py::handle cls = a.get<"cls">(), primary_id = a.get<"primary_id">(), model_class = a.get<"model_class">(),
                response_class = a.get<"response_class">();
     py::object step = bridge::call_method<"db_update">(
@@ -118,8 +147,12 @@ Coro update(Args<"cls", "db", "primary_id", "model_class", "update_model", "resp
     co_return row;
 }
 
-// RecordCrud._raise_data_not_found_exception
-py::object raise_data_not_found(Args<"cls", "primary_id", "model_class", "message"> a) {
+constexpr auto raise_data_not_found_def =
+    bridge::def("_raise_data_not_found_exception", param::cls, arg<"primary_id">().integer().ann("int"),
+                arg<"model_class">().ann("Type[SQLModelDB]"), arg<"message">().str().ann("str"))
+        .returns("None")
+        .doc("抛出带模型名、主键字段与主键值的 DataNotFoundException");
+py::object raise_data_not_found(ArgsOf<raise_data_not_found_def> a) {
     py::handle cls = a.get<"cls">(), primary_id = a.get<"primary_id">(), model_class = a.get<"model_class">(),
                message = a.get<"message">();
     py::object primary_field = bridge::call_method<"get_primary_key_name">(cls, {model_class});
@@ -133,7 +166,10 @@ py::object raise_data_not_found(Args<"cls", "primary_id", "model_class", "messag
     bridge::raise(error);
 }
 
-Coro db_delete(Args<"cls", "db", "primary_id", "model_class"> a) {
+constexpr auto db_delete_def = bridge::def("db_delete", param::cls, param::db, param::primary_id, param::model_class)
+                                   .returns("bool")
+                                   .doc("删除一行, 不存在时为 False");
+Coro db_delete(ArgsOf<db_delete_def> a) {
     py::handle db = a.get<"db">();
     py::object load = load_through(a.get<"cls">(), db, a.get<"primary_id">(), a.get<"model_class">());
     py::object row = co_await load;
@@ -143,8 +179,10 @@ Coro db_delete(Args<"cls", "db", "primary_id", "model_class"> a) {
     co_return py::bool_(true);
 }
 
-// RecordCrud.delete
-Coro delete_row(Args<"cls", "db", "primary_id", "model_class"> a) {
+constexpr auto delete_def = bridge::def("delete", param::cls, param::db, param::primary_id, param::model_class)
+                                .returns("bool")
+                                .doc("删除一行, 不存在时抛出 DataNotFoundException");
+Coro delete_row(ArgsOf<delete_def> a) {
     py::handle cls = a.get<"cls">(), primary_id = a.get<"primary_id">(), model_class = a.get<"model_class">();
     py::object step = bridge::call_method<"db_delete">(cls, {a.get<"db">(),
                primary_id}, {kw<"model_class">(model_class)});
@@ -153,8 +191,12 @@ Coro delete_row(Args<"cls", "db", "primary_id", "model_class"> a) {
     co_return py::bool_(true);
 }
 
-// get_primary_key_name: None, the one key column's name, or a list of names.
-py::object get_primary_key_name(Args<"cls", "model_class"> a) {
+// None, the one key column's name, or a list of names.
+constexpr auto get_primary_key_name_def =
+    bridge::def("get_primary_key_name", param::cls, arg<"model_class">().ann("Type[SQLModelDB]"))
+        .returns("Any")
+        .doc("主键列名: 无主键为 None, 单列为文本, 多列为列表");
+py::object get_primary_key_name(ArgsOf<get_primary_key_name_def> a) {
     py::object table = bridge::getattr<"__table__">(a.get<"model_class">());
     py::object columns = bridge::getattr<"columns">(bridge::getattr<"primary_key">(table));
     py::list names;
@@ -164,14 +206,16 @@ py::object get_primary_key_name(Args<"cls", "model_class"> a) {
     return names;
 }
 
-// reset_schema: SQLite has no schemas, so the table drops its schema there.
-py::object reset_schema(Args<"db", "model_class"> a) {
+// SQLite has no schemas, so the table drops its schema there.
+constexpr auto reset_schema_def = bridge::def("reset_schema", param::db, arg<"model_class">().ann("Type[SQLModelDB]"))
+                                      .returns("None")
+                                      .doc("SQLite 不支持 schema: 在 sqlite 会话上清除表的 schema");
+py::object reset_schema(ArgsOf<reset_schema_def> a) {
     py::object dialect = bridge::getattr<"dialect">(bridge::getattr<"bind">(a.get<"db">()));
     if (bridge::equal(bridge::getattr<"name">(dialect), py::str("sqlite")))
         bridge::setattr<"schema">(bridge::getattr<"__table__">(a.get<"model_class">()), py::none());
     return py::none();
 }
-
 
 }  // namespace
 
@@ -186,45 +230,14 @@ PYBIND11_MODULE(record_crud, m) {
     for (const char* name : {"SQLModelDB", "SQLModelCreate", "SQLModelUpdate", "SQLModelResponse"})
         bridge::bind_relative(m, "..type.var", name);
 
-    auto db = [] { return arg("db").ann("AsyncSession"); };
-    auto primary_id = [] { return arg("primary_id").integer().ann("int"); };
-    auto model_class = [] { return kwarg("model_class").ann("Type[SQLModelDB]"); };
-    auto response_class = [] { return kwarg("response_class").def_none().ann("Type[SQLModelResponse]"); };
     const bridge::Methods crud(m, "RecordCrud");
-    bridge::new_class(
-        m, "RecordCrud", {bridge::object_class()},
-        {crud.class_method("db_insert", {db(), model_class(), kwarg("create_model").ann("Union[SQLModelCreate, dict]")},
-                           db_insert, py::str("SQLModelDB"), "校验新数据, 写入用户与租户字段后加入会话 (不刷新、不提交)"),
-         crud.class_method("create",
-                           {db(), model_class(), kwarg("create_model").ann("Union[SQLModelCreate, dict]"),
-                            response_class()},
-                           create, py::str("Union[SQLModelDB, SQLModelResponse]"), "新增一行, 按需转换为响应模型"),
-         crud.class_method("db_get", {db(), primary_id(), model_class()}, db_get, py::str("Union[SQLModelDB, None]"),
-                           "按主键读取一行并做租户权限检查, 不存在时为 None"),
-         crud.class_method("read", {db(), primary_id(), model_class(), response_class()}, read_row,
-                           py::str("Union[SQLModelDB, SQLModelResponse]"),
-                           "按主键读取一行, 不存在时抛出 DataNotFoundException"),
-         crud.class_method("db_update",
-                           {db(), primary_id(), model_class(), kwarg("update_model").ann("Union[SQLModelUpdate, dict]")},
-                           db_update, py::str("Union[SQLModelDB, None]"),
-                           "把更新数据赋给已读取的行, 写入用户与租户字段后加入会话, 不存在时为 None"),
-         crud.class_method("update",
-                           {db(), primary_id(), model_class(), kwarg("update_model").ann("Union[SQLModelUpdate, dict]"),
-                            response_class()},
-                           update, py::str("Union[SQLModelDB, SQLModelResponse]"),
-                           "更新一行, 不存在时抛出 DataNotFoundException"),
-         crud.class_method("_raise_data_not_found_exception",
-                           {arg("primary_id").integer().ann("int"), arg("model_class").ann("Type[SQLModelDB]"),
-                            arg("message").str().ann("str")},
-                           raise_data_not_found, py::str("None"),
-                           "抛出带模型名、主键字段与主键值的 DataNotFoundException"),
-         crud.class_method("db_delete", {db(), primary_id(), model_class()}, db_delete, py::str("bool"),
-                           "删除一行, 不存在时为 False"),
-         crud.class_method("delete", {db(), primary_id(), model_class()}, delete_row, py::str("bool"),
-                           "删除一行, 不存在时抛出 DataNotFoundException"),
-         crud.class_method("get_primary_key_name", {arg("model_class").ann("Type[SQLModelDB]")}, get_primary_key_name,
-                           py::str("Any"), "主键列名: 无主键为 None, 单列为文本, 多列为列表"),
-         crud.static_method("reset_schema", {db(), arg("model_class").ann("Type[SQLModelDB]")}, reset_schema,
-                            py::str("None"), "SQLite 不支持 schema: 在 sqlite 会话上清除表的 schema")},
-        "多租户感知的单行增删改查服务 (无状态; 会话及其事务归调用方所有)");
+    bridge::new_class(m, "RecordCrud", {bridge::object_class()},
+                      {crud.class_method(db_insert_def, db_insert), crud.class_method(create_def, create),
+                       crud.class_method(db_get_def, db_get), crud.class_method(read_def, read_row),
+                       crud.class_method(db_update_def, db_update), crud.class_method(update_def, update),
+                       crud.class_method(raise_data_not_found_def, raise_data_not_found),
+                       crud.class_method(db_delete_def, db_delete), crud.class_method(delete_def, delete_row),
+                       crud.class_method(get_primary_key_name_def, get_primary_key_name),
+                       crud.static_method(reset_schema_def, reset_schema)},
+                      "多租户感知的单行增删改查服务 (无状态; 会话及其事务归调用方所有)");
 }

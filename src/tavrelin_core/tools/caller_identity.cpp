@@ -5,8 +5,8 @@
 #include <bridge/bridge.hpp>
 
 namespace py = pybind11;
-using bridge::Args;
 using bridge::arg;
+using bridge::ArgsOf;
 
 namespace {
 
@@ -14,7 +14,11 @@ constexpr const char* kUnboundDetail =
     "多租户模式:未设置用户或租户信息 (租户源自登录用户，多租户模式下 auth=false 的路由也会该异常)";
 
 // CallerIdentity.__init__
-py::object identity_init(Args<"self", "username", "tenant_id", "tenant_enabled"> a) {
+constexpr auto identity_init_def =
+    bridge::def("__init__", arg<"self">(), arg<"username">().str().or_none().def_none().ann("Optional[str]"),
+                arg<"tenant_id">().integer().or_none().def_none().ann("Optional[int]"),
+                arg<"tenant_enabled">().def_none().ann("Optional[bool]"));
+py::object identity_init(ArgsOf<identity_init_def> a) {
     py::handle self = a.get<"self">();
     bridge::setattr<"username">(self, a.get<"username">());
     bridge::setattr<"tenant_id">(self, a.get<"tenant_id">());
@@ -28,8 +32,9 @@ py::object identity_init(Args<"self", "username", "tenant_id", "tenant_enabled">
     return py::none();
 }
 
-// get_caller_identity: the bound identity, or HTTP 401 raised while handling the LookupError.
-py::object get_identity(Args<>) {
+// The bound identity, or HTTP 401 raised while handling the LookupError.
+constexpr auto get_identity_def = bridge::def("get_caller_identity").returns("CallerIdentity");
+py::object get_identity(ArgsOf<get_identity_def>) {
     py::object var = bridge::global<"caller_identity">();
     if (PyContextVar_CheckExact(var.ptr())) {
         PyObject* value = nullptr;
@@ -52,8 +57,9 @@ py::object get_identity(Args<>) {
     }
 }
 
-// set_caller_identity: binds it in the current context; the token is dropped.
-py::object set_identity(Args<"user_info"> a) {
+// Binds it in the current context; the token is dropped.
+constexpr auto set_identity_def = bridge::def("set_caller_identity", arg<"user_info">().ann("CallerIdentity"));
+py::object set_identity(ArgsOf<set_identity_def> a) {
     py::object var = bridge::global<"caller_identity">();
     bridge::call_method<"set">(var, {a.get<"user_info">()});
     return py::none();
@@ -70,20 +76,12 @@ PYBIND11_MODULE(caller_identity, m) {
     bridge::bind_from(m, "fastapi", "HTTPException");
     bridge::bind_from(m, "tavrelin_core.config.app_config", "AppConfig");
 
-    bridge::new_class(
-        m, "CallerIdentity", {bridge::object_class()},
-        {bridge::Methods(m, "CallerIdentity")
-             .method("__init__",
-                     {arg("username").str().or_none().def_none().ann("Optional[str]"),
-                      arg("tenant_id").integer().or_none().def_none().ann("Optional[int]"),
-                      arg("tenant_enabled").def_none().ann("Optional[bool]")},
-                     identity_init)},
-        "调用者身份: 用户名、租户 id 与多租户开关");
+    bridge::new_class(m, "CallerIdentity", {bridge::object_class()},
+                      {bridge::Methods(m, "CallerIdentity").method(identity_init_def, identity_init)},
+                      "调用者身份: 用户名、租户 id 与多租户开关");
 
     m.attr("caller_identity") = bridge::call(m.attr("ContextVar"), {py::str("user_info")});
 
-    m.attr("get_caller_identity") = bridge::make_function(
-        m, {.name = "get_caller_identity", .returns = py::str("CallerIdentity")}, get_identity);
-    m.attr("set_caller_identity") = bridge::make_function(
-        m, {.name = "set_caller_identity", .params = {arg("user_info").ann("CallerIdentity")}}, set_identity);
+    m.attr("get_caller_identity") = bridge::make_function(m, get_identity_def, get_identity);
+    m.attr("set_caller_identity") = bridge::make_function(m, set_identity_def, set_identity);
 }

@@ -3,18 +3,16 @@
 #include <bridge/bridge.hpp>
 
 namespace py = pybind11;
-using bridge::Args;
 using bridge::arg;
 
 namespace {
 
-// get_model_list: a new list; only a list is taken item by item.
-py::object get_model_list(Args<"request_models", "model_class"> a) {
+// A new list; only a list is taken item by item.
+constexpr auto get_model_list_def = bridge::def("get_model_list", arg<"request_models">(), arg<"model_class">());
+py::object get_model_list(bridge::ArgsOf<get_model_list_def> a) {
     py::handle request_models = a.get<"request_models">(), model_class = a.get<"model_class">();
     py::list models;
-    const int is_list = PyObject_IsInstance(request_models.ptr(), bridge::global<"List">().ptr());
-    if (is_list < 0) throw py::error_already_set();
-    if (is_list) {
+    if (bridge::isinstance(request_models, bridge::global<"List">())) {
         for (py::handle item : request_models) models.append(bridge::call_method<"model_validate">(model_class, {item}));
     } else {
         models.append(bridge::call_method<"model_validate">(model_class, {request_models}));
@@ -37,6 +35,5 @@ PYBIND11_MODULE(model_listing, m) {
     bridge::new_class(
         m, "ModelListing", {bridge::object_class()},
         {{"format_mapping", format_mapping},
-         bridge::Methods(m, "ModelListing")
-             .static_method("get_model_list", {arg("request_models"), arg("model_class")}, get_model_list)});
+         bridge::Methods(m, "ModelListing").static_method(get_model_list_def, get_model_list)});
 }

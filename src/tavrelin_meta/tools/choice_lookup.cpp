@@ -6,9 +6,9 @@
 #include <bridge/bridge.hpp>
 
 namespace py = pybind11;
-using bridge::Args;
-using bridge::Coro;
 using bridge::arg;
+using bridge::ArgsOf;
+using bridge::Coro;
 using bridge::kw;
 using bridge::kwarg;
 
@@ -23,11 +23,6 @@ py::dict condition(const char* field, py::handle op, py::handle val) {
     entry["op"] = op;
     entry["val"] = val;
     return entry;
-}
-
-// container[key]
-py::object item(py::handle container, py::handle key) {
-    return bridge::steal(PyObject_GetItem(container.ptr(), key.ptr()));
 }
 
 bool not_equal(py::handle a, py::handle b) {
@@ -53,8 +48,7 @@ Coro run_query(py::object db, py::object description) {
     py::object query = bridge::getattr<"query">(bridge::global<"QueryService">());
     py::dict keywords;
     if (PyDict_Merge(keywords.ptr(), description.ptr(), 1) < 0) throw py::error_already_set();
-    py::object request = bridge::steal(PyObject_Call(bridge::global<"QueryRequest">().ptr(), py::tuple().ptr(),
-                                                     keywords.ptr()));
+    py::object request = bridge::call(bridge::global<"QueryRequest">(), py::tuple(), keywords);
     py::object pending = bridge::call(query, {db},
                                       {kw<"query_request">(request), kw<"model_class">(bridge::global<"EnumField">()),
                                        kw<"response_class">(bridge::global<"EnumFieldResponse">())});
@@ -78,7 +72,15 @@ Coro query_values(py::object cls, py::object db, py::object meta_schema_id, py::
     co_return pruned;
 }
 
-Coro query_schema(Args<"cls", "schema_name", "db"> a) {
+// The parameters that several members share.
+namespace param {
+constexpr auto db = arg<"db">().ann("AsyncSession");
+constexpr auto quest_request = arg<"quest_request">().ann("ChoiceLookupRequest");
+}  // namespace param
+
+constexpr auto query_schema_def =
+    bridge::def("query_schema", arg<"cls">(), kwarg<"schema_name">(), kwarg<"db">().ann("AsyncSession"));
+Coro query_schema(ArgsOf<query_schema_def> a) {
     py::object cls = a.ref<"cls">(), db = a.ref<"db">();
     py::object schema = co_await find_schema(db, a.ref<"schema_name">());
     if (schema.is_none()) co_return py::list();
@@ -96,12 +98,11 @@ Coro gather_nodes(py::object cls, py::object db, py::object request, py::object 
         py::object nodes = co_await pending;
         co_return nodes;
     }
-    const Py_ssize_t count = PyObject_Size(key.ptr());
-    if (count < 0) throw py::error_already_set();
+    const std::size_t count = py::len(key);
     py::int_ key_length(count);
     py::object pid = bridge::getattr<"pid">(request);
     py::list no_parents(count);
-    for (std::size_t i = 0; i < no_parents.size(); ++i) no_parents[i] = py::str("-1");
+    for (std::size_t i = 0; i < count; ++i) no_parents[i] = py::str("-1");
     if (pid.is_none() || bridge::equal(pid, no_parents)) {
         py::object pending = bridge::call_method<"_query_field_no_pid">(cls, {db, key_length, request, schema});
         py::object nodes = co_await pending;
@@ -129,17 +130,18 @@ py::dict answer_of(py::handle request, py::handle nodes) {
     py::str name_key("name"), children_key("children");
     py::dict answer;
     for (py::handle node : nodes) {
-        py::object node_key = item(node, name_key);
-        if (named) node_key = item(name, bridge::call_method<"index">(key, {node_key}));
-        const int has_children = PySequence_Contains(node.ptr(), children_key.ptr());
-        if (has_children < 0) throw py::error_already_set();
-        py::object values = has_children ? item(node, children_key) : py::none();
+        py::object node_key = bridge::get_item(node, name_key);
+        if (named) node_key = bridge::get_item(name, bridge::call_method<"index">(key, {node_key}));
+        py::object values = bridge::contains(node, children_key) ? bridge::get_item(node, children_key) : py::none();
         answer[node_key] = values.is_none() ? py::list() : values;
     }
     return answer;
 }
 
-Coro query_field(Args<"cls", "db", "schema_name", "quest_request"> a) {
+constexpr auto query_field_def =
+    bridge::def("query_field", arg<"cls">(), kwarg<"db">().ann("AsyncSession"), kwarg<"schema_name">(),
+                kwarg<"quest_request">().ann("ChoiceLookupRequest"));
+Coro query_field(ArgsOf<query_field_def> a) {
     py::object cls = a.ref<"cls">(), db = a.ref<"db">(), request = a.ref<"quest_request">();
     py::object schema = co_await find_schema(db, a.ref<"schema_name">());
     if (schema.is_none()) co_return py::dict();
@@ -147,35 +149,41 @@ Coro query_field(Args<"cls", "db", "schema_name", "quest_request"> a) {
     co_return answer_of(request, nodes);
 }
 
-Coro query_field_pid(Args<"cls", "db", "index", "key_value", "quest_request", "schema"> a) {
+constexpr auto query_field_pid_def = bridge::def("_query_field_pid", arg<"cls">(), param::db, arg<"index">(),
+                                                 arg<"key_value">(), param::quest_request, arg<"schema">());
+Coro query_field_pid(ArgsOf<query_field_pid_def> a) {
     py::object meta_schema_id = bridge::getattr<"meta_schema_id">(a.get<"schema">());
-    py::object enum_pid = item(bridge::getattr<"pid">(a.get<"quest_request">()), a.get<"index">());
+    py::object enum_pid = bridge::get_item(bridge::getattr<"pid">(a.get<"quest_request">()), a.get<"index">());
     py::object nodes = co_await query_values(a.ref<"cls">(), a.ref<"db">(), meta_schema_id, py::str("="),
                                              a.ref<"key_value">(), enum_pid);
     co_return nodes;
 }
 
-Coro query_field_no_pid(Args<"cls", "db", "key_length", "quest_request", "schema"> a) {
+constexpr auto query_field_no_pid_def = bridge::def("_query_field_no_pid", arg<"cls">(), param::db, arg<"key_length">(),
+                                                    param::quest_request, arg<"schema">());
+Coro query_field_no_pid(ArgsOf<query_field_no_pid_def> a) {
     py::object meta_schema_id = bridge::getattr<"meta_schema_id">(a.get<"schema">());
     const int many = PyObject_RichCompareBool(a.get<"key_length">().ptr(), py::int_(1).ptr(), Py_GT);
     if (many < 0) throw py::error_already_set();
     py::object key = bridge::getattr<"key">(a.get<"quest_request">());
-    py::object key_value = many ? key : item(key, py::int_(0));
+    py::object key_value = many ? key : bridge::get_item(key, py::int_(0));
     py::object nodes =
         co_await query_values(a.ref<"cls">(), a.ref<"db">(), meta_schema_id, py::str(many ? "in" : "="), key_value,
                               py::none());
     co_return nodes;
 }
 
-Coro query_field_all(Args<"cls", "db", "schema"> a) {
+constexpr auto query_field_all_def = bridge::def("_query_field_all", arg<"cls">(), param::db, arg<"schema">());
+Coro query_field_all(ArgsOf<query_field_all_def> a) {
     py::object meta_schema_id = bridge::getattr<"meta_schema_id">(a.get<"schema">());
     py::object nodes =
         co_await query_values(a.ref<"cls">(), a.ref<"db">(), meta_schema_id, py::none(), py::none(), py::none());
     co_return nodes;
 }
 
-// _get_query_request_flied
-py::object values_description(Args<"cls", "meta_schema_id", "key_op", "key_value", "enum_pid"> a) {
+constexpr auto values_description_def = bridge::def("_get_query_request_flied", arg<"cls">(), arg<"meta_schema_id">(),
+                                                    arg<"key_op">(), arg<"key_value">(), arg<"enum_pid">());
+py::object values_description(ArgsOf<values_description_def> a) {
     py::handle meta_schema_id = a.get<"meta_schema_id">(), key_op = a.get<"key_op">(),
                key_value = a.get<"key_value">(), enum_pid = a.get<"enum_pid">();
     py::list fields;
@@ -206,8 +214,9 @@ py::object values_description(Args<"cls", "meta_schema_id", "key_op", "key_value
     return description;
 }
 
-// _get_query_request_schema
-py::object schema_description(Args<"cls", "meta_schema_id"> a) {
+constexpr auto schema_description_def =
+    bridge::def("_get_query_request_schema", arg<"cls">(), arg<"meta_schema_id">());
+py::object schema_description(ArgsOf<schema_description_def> a) {
     py::list fields;
     fields.append(py::str("field_name as name"));
     fields.append(py::str("field_label as label"));
@@ -237,24 +246,12 @@ PYBIND11_MODULE(choice_lookup, m) {
     bridge::bind_relative(m, "..schema.enum", "ChoiceLookupRequest");
 
     const bridge::Methods lookup(m, "ChoiceLookup");
-    bridge::new_class(
-        m, "ChoiceLookup", {},
-        {lookup.class_method("query_schema", {kwarg("schema_name"), kwarg("db").ann("AsyncSession")}, query_schema),
-         lookup.class_method("query_field",
-                             {kwarg("db").ann("AsyncSession"), kwarg("schema_name"),
-                              kwarg("quest_request").ann("ChoiceLookupRequest")},
-                             query_field),
-         lookup.class_method("_query_field_pid",
-                             {arg("db").ann("AsyncSession"), arg("index"), arg("key_value"),
-                              arg("quest_request").ann("ChoiceLookupRequest"), arg("schema")},
-                             query_field_pid),
-         lookup.class_method("_query_field_no_pid",
-                             {arg("db").ann("AsyncSession"), arg("key_length"),
-                              arg("quest_request").ann("ChoiceLookupRequest"), arg("schema")},
-                             query_field_no_pid),
-         lookup.class_method("_query_field_all", {arg("db").ann("AsyncSession"), arg("schema")}, query_field_all),
-         lookup.class_method("_get_query_request_flied",
-                             {arg("meta_schema_id"), arg("key_op"), arg("key_value"), arg("enum_pid")},
-                             values_description),
-         lookup.class_method("_get_query_request_schema", {arg("meta_schema_id")}, schema_description)});
+    bridge::new_class(m, "ChoiceLookup", {},
+                      {lookup.class_method(query_schema_def, query_schema),
+                       lookup.class_method(query_field_def, query_field),
+                       lookup.class_method(query_field_pid_def, query_field_pid),
+                       lookup.class_method(query_field_no_pid_def, query_field_no_pid),
+                       lookup.class_method(query_field_all_def, query_field_all),
+                       lookup.class_method(values_description_def, values_description),
+                       lookup.class_method(schema_description_def, schema_description)});
 }

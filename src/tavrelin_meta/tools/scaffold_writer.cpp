@@ -13,8 +13,8 @@
 #include <initializer_list>
 
 namespace py = pybind11;
-using bridge::Args;
 using bridge::arg;
+using bridge::ArgsOf;
 using bridge::concat;
 using bridge::Coro;
 using bridge::format;
@@ -27,11 +27,13 @@ namespace {
 
 py::object none() { return py::none(); }
 
-bool contains(py::handle container, py::handle item) {
-    const int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+// Parameters that several methods share.
+namespace param {
+template <bridge::fixed_string Name>
+constexpr auto text = arg<Name>().str().ann("str");
+template <bridge::fixed_string Name>
+constexpr auto names = arg<Name>().list().ann("list[str]");
+}  // namespace param
 
 // a / b with pathlib's "/" operator.
 py::object join(py::handle a, py::handle b) { return bridge::steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
@@ -97,14 +99,9 @@ void require_module_name(py::handle name, const char* what) {
 // The schema name of a model's schema row, checked when it is a text. A model without one is
 // left alone here: rendering it fails as it always has.
 void require_plain_model_schema(py::handle model) {
-    PyObject* schema = nullptr;
-    if (PyObject_GetOptionalAttr(model.ptr(), id<"MetaSchema">(), &schema) < 0) throw py::error_already_set();
-    if (!schema) return;
-    py::object row = py::reinterpret_steal<py::object>(schema);
-    PyObject* name = nullptr;
-    if (PyObject_GetOptionalAttr(row.ptr(), id<"schema_name">(), &name) < 0) throw py::error_already_set();
-    py::object held = py::reinterpret_steal<py::object>(name);
-    if (name) require_plain_name(held, "schema name");
+    py::object row = bridge::optional_attr<"MetaSchema">(model);
+    if (!row) return;
+    if (py::object name = bridge::optional_attr<"schema_name">(row)) require_plain_name(name, "schema name");
 }
 
 // `first, second = pair`, with the host's unpacking errors.
@@ -125,8 +122,8 @@ py::object converter(PyObject* operation, std::initializer_list<py::handle> args
 
 // ------------------------------------------------------------------ constructor, column filter
 
-// ScaffoldWriter.__init__
-py::object writer_init(Args<"self", "db"> a) {
+constexpr auto writer_init_def = bridge::def("__init__", arg<"self">(), arg<"db">().def_none().ann("AsyncSession"));
+py::object writer_init(ArgsOf<writer_init_def> a) {
     py::handle self = a.get<"self">();
     bridge::setattr<"_db">(self, a.get<"db">());
     py::object folder = bridge::call_method<"get_path">(bridge::global<"CoreUtil">(), {id<"templates">()});
@@ -140,18 +137,16 @@ py::object writer_init(Args<"self", "db"> a) {
     py::dict dumps_options;
     dumps_options[id<"sort_keys">()] = py::bool_(true);
     dumps_options[id<"ensure_ascii">()] = py::bool_(false);
-    py::object policies = bridge::getattr<"policies">(env);
-    if (PyObject_SetItem(policies.ptr(), id<"json.dumps_kwargs">(), dumps_options.ptr()) < 0)
-        throw py::error_already_set();
+    bridge::set_item(bridge::getattr<"policies">(env), id<"json.dumps_kwargs">(), dumps_options);
     bridge::setattr<"_env">(self, env);
-    py::object filters = bridge::getattr<"filters">(env);
-    if (PyObject_SetItem(filters.ptr(), id<"format_column">(), bridge::getattr<"format_column">(self).ptr()) < 0)
-        throw py::error_already_set();
+    bridge::set_item(bridge::getattr<"filters">(env), id<"format_column">(), bridge::getattr<"format_column">(self));
     return none();
 }
 
-// ScaffoldWriter.format_column: "name: type = clazz(p1, p2)"
-py::object format_column(Args<"cls", "column"> a) {
+// "name: type = clazz(p1, p2)"
+constexpr auto format_column_def =
+    bridge::def("format_column", arg<"cls">(), arg<"column">().ann("TemplateColumn")).returns("str");
+py::object format_column(ArgsOf<format_column_def> a) {
     py::handle column = a.get<"column">();
     py::object name = format(bridge::getattr<"name">(column));
     py::object type = format(bridge::getattr<"type">(column));
@@ -168,9 +163,8 @@ py::object get_attr(py::handle clazz, std::initializer_list<PyObject*> attr_name
     if (!bridge::truthy(clazz)) return none();
     py::object result = none();
     for (PyObject* name : attr_names) {
-        PyObject* value = nullptr;
-        if (PyObject_GetOptionalAttr(clazz.ptr(), name, &value) < 0) throw py::error_already_set();
-        result = value ? py::reinterpret_steal<py::object>(value) : none();
+        result = bridge::optional_attr(clazz, name);
+        if (!result) result = none();
         if (bridge::truthy(result)) return result;
     }
     return result;
@@ -188,7 +182,8 @@ py::list foreign_fields(py::handle model) {
     return fields;
 }
 
-py::object get_template_clazz(Args<"database_model", "is_view"> a) {
+constexpr auto get_template_clazz_def = bridge::def("_get_template_clazz", arg<"database_model">(), arg<"is_view">());
+py::object get_template_clazz(ArgsOf<get_template_clazz_def> a) {
     py::handle model = a.get<"database_model">(), is_view = a.get<"is_view">();
     py::object schema_name = get_attr(bridge::getattr<"MetaSchema">(model), {id<"schema_name">()});
     py::object table_name = get_attr(model, {id<"table_name">()});
@@ -222,9 +217,7 @@ py::dict template_context(py::handle record) {
                               id<"view_name">(),       id<"comment">(),          id<"from_imports">(),
                               id<"database_columns">(), id<"response_columns">(), id<"create_columns">(),
                               id<"update_columns">(),  id<"relation_columns">(), id<"table_args">()};
-    for (int i = 0; i < 12; ++i)
-        if (PyDict_SetItem(context.ptr(), keys[i], bridge::getattr(record, keys[i]).ptr()) < 0)
-            throw py::error_already_set();
+    for (PyObject* key : keys) bridge::set_item(context, key, bridge::getattr(record, key));
     return context;
 }
 
@@ -237,7 +230,9 @@ py::object formatted(py::handle text) {
     return bridge::call(bridge::getattr<"format_str">(black), {text}, {kw<"mode">(mode)});
 }
 
-Coro render_template(Args<"self", "schema_model", "template_name", "is_view"> a) {
+constexpr auto render_template_def = bridge::def("_render_template", arg<"self">(), arg<"schema_model">(),
+                                                 arg<"template_name">(), arg<"is_view">().def(true));
+Coro render_template(ArgsOf<render_template_def> a) {
     py::handle self = a.get<"self">(), template_name = a.get<"template_name">();
     py::object record = bridge::call_method<"_get_template_clazz">(self, {a.get<"schema_model">(), a.get<"is_view">()});
     py::object env = bridge::getattr<"_env">(self);
@@ -257,8 +252,10 @@ py::object commented_out(py::handle content) {
     return concat({id<"# ">(), text, id<"\n">()});
 }
 
-Coro save_template_file(
-    Args<"self", "content", "output_path", "child_path", "schema_name", "file_name", "file_suffix"> a) {
+constexpr auto save_template_file_def =
+    bridge::def("_save_template_file", arg<"self">(), arg<"content">(), arg<"output_path">(), arg<"child_path">(),
+                arg<"schema_name">(), arg<"file_name">(), arg<"file_suffix">());
+Coro save_template_file(ArgsOf<save_template_file_def> a) {
     py::handle self = a.get<"self">(), content = a.get<"content">(), output_path = a.get<"output_path">(),
                child_path = a.get<"child_path">(), schema_name = a.get<"schema_name">(),
                file_name = a.get<"file_name">(), file_suffix = a.get<"file_suffix">();
@@ -284,13 +281,13 @@ Coro save_template_file(
     co_return none();
 }
 
-// ScaffoldWriter._save_package_init_file
-//
 // Walks up from save_path, adding each missing "__init__.py", and ends at the folder named
 // like the schema. Started from {schema}/generate/{child}, that folder is the third one; the
 // walk never climbs past the third folder, so it never writes into the output folder or
 // above it, nor past the top of the file system.
-Coro save_package_init_file(Args<"self", "save_path", "schema_name"> a) {
+constexpr auto save_package_init_file_def =
+    bridge::def("_save_package_init_file", arg<"self">(), arg<"save_path">(), arg<"schema_name">());
+Coro save_package_init_file(ArgsOf<save_package_init_file_def> a) {
     py::handle self = a.get<"self">(), schema_name = a.get<"schema_name">();
     py::object current = a.ref<"save_path">();
     for (int handled = 1;; ++handled) {
@@ -307,18 +304,20 @@ Coro save_package_init_file(Args<"self", "save_path", "schema_name"> a) {
     co_return none();
 }
 
-Coro save_template(
-    Args<"self", "file_type", "result_model", "schema_name", "file_name", "tmpl_content", "meta_type"> a) {
+constexpr auto save_template_def =
+    bridge::def("_save_template", arg<"self">(), arg<"file_type">(), arg<"result_model">(), arg<"schema_name">(),
+                arg<"file_name">(), arg<"tmpl_content">(), arg<"meta_type">().ann("Literal['table', 'view']"));
+Coro save_template(ArgsOf<save_template_def> a) {
     py::handle self = a.get<"self">(), file_type = a.get<"file_type">(), model = a.get<"result_model">(),
                schema_name = a.get<"schema_name">(), file_name = a.get<"file_name">(),
                content = a.get<"tmpl_content">(), meta_type = a.get<"meta_type">();
     py::object save;
-    if (contains(file_type, id<"vue">())) {
+    if (bridge::contains(file_type, id<"vue">())) {
         py::object output = bridge::getattr<"output_frontend">(bridge::getattr<"MetaSchema">(model));
         save = bridge::call(bridge::getattr<"_save_template_file">(self), {},
                             {kw<"content">(content), kw<"schema_name">(schema_name), kw<"file_name">(file_name),
                              kw<"output_path">(output), kw<"child_path">(meta_type), kw<"file_suffix">(id<"vue">())});
-    } else if (contains(file_type, id<"entity">())) {
+    } else if (bridge::contains(file_type, id<"entity">())) {
         py::object output = bridge::getattr<"output_backend">(bridge::getattr<"MetaSchema">(model));
         py::object child = concat({id<"entity_">(), format(meta_type)});
         save = bridge::call(bridge::getattr<"_save_template_file">(self), {},
@@ -329,8 +328,9 @@ Coro save_template(
     co_return none();
 }
 
-// ScaffoldWriter._save_template_config: the schema's settings module.
-py::object save_template_config(Args<"self", "model"> a) {
+// The schema's settings module.
+constexpr auto save_template_config_def = bridge::def("_save_template_config", arg<"self">(), arg<"model">());
+py::object save_template_config(ArgsOf<save_template_config_def> a) {
     py::handle self = a.get<"self">(), model = a.get<"model">();
     auto schema_field = [&](PyObject* name) { return bridge::getattr(bridge::getattr<"MetaSchema">(model), name); };
     py::object tmpl = bridge::call_method<"get_template">(bridge::getattr<"_env">(self), {id<"model_config.txt">()});
@@ -363,7 +363,7 @@ Coro render_one(py::object self, py::object schema_name, py::object name, py::ob
                                    {bridge::getattr<"_db">(self), schema_name, name}, {kw<"is_active">(Py_True)});
     py::object model = co_await read;
     // The settings module is placed by the model's own schema name: check it before any write.
-    if (contains(files, id<"entity">())) require_plain_model_schema(model);
+    if (bridge::contains(files, id<"entity">())) require_plain_model_schema(model);
 
     py::dict result;
     PyObject* const prefix = is_view ? id<"view_">() : id<"table_">();
@@ -380,24 +380,28 @@ Coro render_one(py::object self, py::object schema_name, py::object name, py::ob
         py::object save = bridge::call(bridge::getattr<"_save_template">(self),
                                        {item, model, schema_name, name, text, meta_type});
         co_await save;
-        if (PyDict_SetItem(result.ptr(), item.ptr(), text.ptr()) < 0) throw py::error_already_set();
+        bridge::set_item(result, item, text);
     }
-    if (contains(files, id<"entity">())) bridge::call_method<"_save_template_config">(self, {model});
+    if (bridge::contains(files, id<"entity">())) bridge::call_method<"_save_template_config">(self, {model});
     co_return result;
 }
 
-// ScaffoldWriter.render_view: names checked at the call.
-Coro render_view(Args<"self", "schema_name", "view_name", "files"> a) {
+// Names checked at the call.
+constexpr auto render_view_def = bridge::def("render_view", arg<"self">(), param::text<"schema_name">,
+                                             param::text<"view_name">, param::names<"files">);
+Coro render_view(ArgsOf<render_view_def> a) {
     require_plain_name(a.get<"schema_name">(), "schema name");
     require_plain_name(a.get<"view_name">(), "view name");
-    if (contains(a.get<"files">(), id<"entity">())) require_module_name(a.get<"view_name">(), "view name");
+    if (bridge::contains(a.get<"files">(), id<"entity">())) require_module_name(a.get<"view_name">(), "view name");
     return render_one(a.ref<"self">(), a.ref<"schema_name">(), a.ref<"view_name">(), a.ref<"files">(), true);
 }
 
-Coro render_table(Args<"self", "schema_name", "table_name", "files"> a) {
+constexpr auto render_table_def = bridge::def("render_table", arg<"self">(), param::text<"schema_name">,
+                                              param::text<"table_name">, param::names<"files">);
+Coro render_table(ArgsOf<render_table_def> a) {
     require_plain_name(a.get<"schema_name">(), "schema name");
     require_plain_name(a.get<"table_name">(), "table name");
-    if (contains(a.get<"files">(), id<"entity">())) require_module_name(a.get<"table_name">(), "table name");
+    if (bridge::contains(a.get<"files">(), id<"entity">())) require_module_name(a.get<"table_name">(), "table name");
     return render_one(a.ref<"self">(), a.ref<"schema_name">(), a.ref<"table_name">(), a.ref<"files">(), false);
 }
 
@@ -440,7 +444,8 @@ Coro render_all(py::object self, py::object schema_name) {
     co_return none();
 }
 
-Coro render_schema(Args<"self", "schema_name"> a) {
+constexpr auto render_schema_def = bridge::def("render_schema", arg<"self">(), param::text<"schema_name">);
+Coro render_schema(ArgsOf<render_schema_def> a) {
     require_plain_name(a.get<"schema_name">(), "schema name");
     return render_all(a.ref<"self">(), a.ref<"schema_name">());
 }
@@ -465,29 +470,18 @@ PYBIND11_MODULE(scaffold_writer, m) {
     bridge::bind_from(m, "tavrelin_meta.generate.entity_table.meta_table", "MetaTable");
     bridge::bind_from(m, "tavrelin_meta.generate.entity_table.meta_view", "MetaView");
 
-    auto text = [](const char* name) { return arg(name).str().ann("str"); };
-    auto names = [](const char* name) { return arg(name).list().ann("list[str]"); };
     const bridge::Methods writer(m, "ScaffoldWriter");
-    bridge::new_class(
-        m, "ScaffoldWriter", {bridge::object_class()},
-        {writer.method("__init__", {arg("db").def_none().ann("AsyncSession")}, writer_init),
-         writer.class_method("format_column", {arg("column").ann("TemplateColumn")}, format_column, py::str("str")),
-         writer.method("render_schema", {text("schema_name")}, render_schema),
-         writer.method("render_view", {text("schema_name"), text("view_name"), names("files")}, render_view),
-         writer.method("_save_template_config", {arg("model")}, save_template_config),
-         writer.method("render_table", {text("schema_name"), text("table_name"), names("files")}, render_table),
-         writer.method("_save_template",
-                       {arg("file_type"), arg("result_model"), arg("schema_name"), arg("file_name"),
-                        arg("tmpl_content"), arg("meta_type").ann("Literal['table', 'view']")},
-                       save_template),
-         writer.method("_save_template_file",
-                       {arg("content"), arg("output_path"), arg("child_path"), arg("schema_name"), arg("file_name"),
-                        arg("file_suffix")},
-                       save_template_file),
-         writer.static_method("comment_vue_file", {arg("file_path")}, scaffold::comment_vue_file),
-         writer.method("_save_package_init_file", {arg("save_path"), arg("schema_name")}, save_package_init_file),
-         writer.method("_render_template",
-                       {arg("schema_model"), arg("template_name"), arg("is_view").def(py::bool_(true))},
-                       render_template),
-         writer.static_method("_get_template_clazz", {arg("database_model"), arg("is_view")}, get_template_clazz)});
+    bridge::new_class(m, "ScaffoldWriter", {bridge::object_class()},
+                      {writer.method(writer_init_def, writer_init),
+                       writer.class_method(format_column_def, format_column),
+                       writer.method(render_schema_def, render_schema),
+                       writer.method(render_view_def, render_view),
+                       writer.method(save_template_config_def, save_template_config),
+                       writer.method(render_table_def, render_table),
+                       writer.method(save_template_def, save_template),
+                       writer.method(save_template_file_def, save_template_file),
+                       writer.static_method(scaffold::comment_vue_file_def, scaffold::comment_vue_file),
+                       writer.method(save_package_init_file_def, save_package_init_file),
+                       writer.method(render_template_def, render_template),
+                       writer.static_method(get_template_clazz_def, get_template_clazz)});
 }

@@ -111,7 +111,7 @@ py::object classify(State& s, py::handle text) {
 
 }  // namespace
 
-py::object comment_vue_file(bridge::Args<"file_path"> a) {
+py::object comment_vue_file(bridge::ArgsOf<comment_vue_file_def> a) {
     py::handle path = a.get<"file_path">();
     py::object lines;
     use_then_close(open_utf8(path, "r"), [&](py::handle file) { lines = bridge::call_method<"readlines">(file); });
