@@ -81,7 +81,9 @@ generate: build
 	cd $(HOST_DIR) && TAVRELIN_ROOT=$(HOST_DIR) TAVRELIN_CONFIG=$(HOST_DIR)/config/app.toml \
 	$(CURDIR)/$(PYTHON) generate.py $(SCHEMA) $(if $(INTO),--into $(abspath $(INTO))) $(if $(DEMO),--demo)
 
-bench: build
+# The bench extra (Cython) comes on top of what `make build` installs.
+bench:
+	@PYTHON_VERSION=$(PYTHON_VERSION) VENV=$(VENV) EXTRAS=test,serve,lint,bench bash scripts/bootstrap.sh
 	@found=0; for script in bench/*.py; do \
 	  [ -e "$$script" ] || continue; found=1; \
 	  echo "== $$script"; $(PYTHON) "$$script" || exit $$?; \

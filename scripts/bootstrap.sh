@@ -2,14 +2,16 @@
 # Set up everything the make targets need, doing only what is missing:
 #   1. Debian packages: g++, make, postgresql (and the venv/headers packages of a Debian Python);
 #   2. a virtual environment on CPython 3.13, else 3.12 (the supported interpreters);
-#   3. the build tools, then the project itself with its test, serve and lint extras and the
-#      test-only extension modules, each at the version that constraints.txt pins. CMake keeps its
-#      build tree under build/, so rebuilds are incremental; the install is skipped while the build
-#      inputs and settings are those of the last one.
+#   3. the build tools, then the project itself with its extras (test, serve and lint, unless
+#      EXTRAS names others) and the test-only extension modules, each at the version that
+#      constraints.txt pins. CMake keeps its build tree under build/, so rebuilds are incremental;
+#      the install is skipped while the build inputs, settings and extras are those of the last one.
 #
 # The environment selects the variant (the make targets set it):
 #   PYTHON_VERSION  3.13 or 3.12: only that interpreter; empty: 3.13, else 3.12
 #   VENV            the virtual environment's folder (default .venv)
+#   EXTRAS          the project's extras, comma-separated (default test,serve,lint; make bench
+#                   adds bench)
 #   SANITIZE=1      build the modules with AddressSanitizer and UndefinedBehaviorSanitizer, in a
 #                   build tree of their own
 #   WARNINGS_AS_ERRORS=1  stop the build at any compiler warning (CI does)
@@ -30,6 +32,8 @@ CONSTRAINTS=constraints.txt
 BUILD_INPUTS=(pyproject.toml "$CONSTRAINTS" CMakeLists.txt src python tests/bridge/probe)
 # The build settings and inputs of the last install (see build_state).
 INSTALLED_STAMP="$VENV/.tavrelin-installed"
+EXTRAS=${EXTRAS:-test,serve,lint}
+EXTRAS_RECORD="$VENV/.tavrelin-extras"  # the extras installed so far
 INTERPRETER_RECORD="$VENV/.tavrelin-python"
 
 say() { echo "bootstrap: $*"; }
@@ -136,6 +140,8 @@ werror=OFF
 [[ -n "$WARNINGS_AS_ERRORS" ]] && werror=ON
 build_settings=(--config-settings=cmake.define.TAVRELIN_TEST_MODULES=ON
     "--config-settings=cmake.define.TAVRELIN_WARNINGS_AS_ERRORS=$werror")
+# The extras asked for and those installed before: pip removes none, so each install names all.
+extras=$(tr ',' '\n' <<<"$EXTRAS,$(cat "$EXTRAS_RECORD" 2>/dev/null || true)" | sed '/^$/d' | LC_ALL=C sort -u | paste -sd,)
 build_tree="build/<wheel tag>"
 if [[ -n "$SANITIZE" ]]; then
     # with debug information, unstripped, so that the sanitizers' reports name the source lines
@@ -149,7 +155,7 @@ fi
 build_state() {
     local inputs=() path
     for path in "${BUILD_INPUTS[@]}"; do [[ -e "$path" ]] && inputs+=("$path"); done
-    printf '%s\n' "${build_settings[@]}"
+    printf '%s\n' "${build_settings[@]}" "extras: $extras"
     find "${inputs[@]}" -name __pycache__ -prune -o -type f ! -name '*.pyc' -printf '%p %s %T@\n' | LC_ALL=C sort
 }
 
@@ -163,6 +169,7 @@ fi
 "$VENV/bin/python" -m pip install -qq --disable-pip-version-check -c "$CONSTRAINTS" "${BUILD_TOOLS[@]}"
 say "building and installing (build tree in $build_tree)"
 "$VENV/bin/python" -m pip install -qq --disable-pip-version-check --no-build-isolation -c "$CONSTRAINTS" \
-    ".[test,serve,lint]" "${build_settings[@]}"
+    ".[$extras]" "${build_settings[@]}"
+printf '%s\n' "$extras" >"$EXTRAS_RECORD"
 printf '%s\n' "$state" >"$INSTALLED_STAMP"
 say "done"
