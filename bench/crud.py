@@ -23,7 +23,6 @@ import sys
 import tempfile
 import time
 from pathlib import Path
-from typing import Optional
 
 from sqlalchemy.ext.asyncio import create_async_engine
 from sqlalchemy.pool import NullPool
@@ -41,20 +40,20 @@ PHASES = ("create", "read", "update", "delete")
 
 class BenchRow(SQLModel, table=True):
     __tablename__ = "bench_row"
-    id: Optional[int] = Field(default=None, primary_key=True)
+    id: int | None = Field(default=None, primary_key=True)
     name: str
     qty: int = 0
-    tenant_id: Optional[int] = None
-    updated_by: Optional[str] = None
+    tenant_id: int | None = None
+    updated_by: str | None = None
 
 
 class BenchRowUpdate(SQLModel):
-    name: Optional[str] = None
-    qty: Optional[int] = None
+    name: str | None = None
+    qty: int | None = None
 
 
 class BenchRowOut(SQLModel):
-    id: Optional[int] = None
+    id: int | None = None
     name: str
     qty: int
 

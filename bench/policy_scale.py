@@ -52,6 +52,7 @@ from casbin_async_sqlalchemy_adapter import Adapter  # type: ignore[import-untyp
 from fastapi import APIRouter, Depends, FastAPI, Request
 from fastapi.responses import JSONResponse
 from sqlalchemy import delete, insert
+
 from tavrelin_auth.auth.guarded_api import GuardedApi
 from tavrelin_auth.engine.policy_keeper import PermissionEngine
 from tavrelin_auth.entity_table.t_auth_rule import AuthRule

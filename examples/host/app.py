@@ -52,13 +52,13 @@ from tavrelin_core.tools.caller_identity import get_caller_identity
 HOST_DIR = str(Path(__file__).resolve().parent)
 if HOST_DIR not in sys.path:
     sys.path.insert(0, HOST_DIR)
-import demo_seed  # noqa: E402
-from choices import router as choices_router  # noqa: E402
-from errors import error_responses, install_error_handlers  # noqa: E402
-from host_settings import check_host_settings  # noqa: E402
-from identity import caller_identity_binding  # noqa: E402
-from limits import BodySizeLimit  # noqa: E402
-from notes import router as notes_router  # noqa: E402
+import demo_seed
+from choices import router as choices_router
+from errors import error_responses, install_error_handlers
+from host_settings import check_host_settings
+from identity import caller_identity_binding
+from limits import BodySizeLimit
+from notes import router as notes_router
 
 
 @asynccontextmanager

@@ -21,18 +21,18 @@ from collections.abc import AsyncIterator
 from contextlib import asynccontextmanager
 from pathlib import Path
 
+from sqlalchemy import text
+from sqlmodel import select
+
 import choices
 import notes
 from demo_shop.meta_config import meta_config as shop_settings
-from sqlalchemy import text
-from sqlmodel import select
+from tavrelin_auth import GuardedApi
 from tavrelin_auth.engine.policy_keeper import PermissionEngine
 from tavrelin_auth.entity_table.t_auth_user import AuthUser, hash_token
 from tavrelin_auth.services.auth_service import AuthService
-from tavrelin_core.logger.logging_ import logging
-
-from tavrelin_auth import GuardedApi
 from tavrelin_core import AppConfig, AsyncSessionService, DatabaseEngine
+from tavrelin_core.logger.logging_ import logging
 
 
 async def create_tables() -> None:
@@ -44,7 +44,7 @@ async def create_tables() -> None:
         await connection.run_sync(shop_settings.Registry.metadata.create_all)
     async with DatabaseEngine().get_async_engine("Auth").begin() as connection:
         # getattr: SQLModel leaves __table__ out of its types
-        await connection.run_sync(getattr(AuthUser, "__table__").create, checkfirst=True)  # noqa: B009
+        await connection.run_sync(getattr(AuthUser, "__table__").create, checkfirst=True)
 
 
 async def seed_policy(keeper: PermissionEngine) -> None:

@@ -12,7 +12,7 @@ by the host's start-up (else on first use). The host commits each request's sess
 from __future__ import annotations
 
 import asyncio
-from typing import Annotated, Optional
+from typing import Annotated, Any, ClassVar
 
 from fastapi import Depends
 from sqlalchemy import text
@@ -33,13 +33,13 @@ BODY_LENGTH = 10_000
 
 
 class Note(settings.RegistryModel, table=True):
-    __table_args__ = {"schema": settings.SchemaTable}
+    __table_args__: ClassVar[dict[str, Any]] = {"schema": settings.SchemaTable}
 
-    id: Optional[int] = Field(default=None, primary_key=True)
+    id: int | None = Field(default=None, primary_key=True)
     title: str = Field(max_length=TITLE_LENGTH)
     body: str = Field(default="", max_length=BODY_LENGTH)
-    tenant_id: Optional[int] = Field(default=None, index=True)
-    updated_by: Optional[str] = None
+    tenant_id: int | None = Field(default=None, index=True)
+    updated_by: str | None = None
 
 
 class NoteCreate(SQLModel):
@@ -57,8 +57,8 @@ class NoteOut(SQLModel):
     id: int
     title: str
     body: str
-    tenant_id: Optional[int]
-    updated_by: Optional[str]
+    tenant_id: int | None
+    updated_by: str | None
 
 
 _prepared: set[str] = set()

@@ -3,12 +3,11 @@ import pkgutil as pkgutil
 from types import ModuleType
 from typing import Any
 
-from tavrelin_core.config.app_config import AppConfig as AppConfig
-from tavrelin_core.logger.logging_ import logging as logging
-
 from tavrelin_app.checker import (
     check_metadata_to_database as check_metadata_to_database,
 )
+from tavrelin_core.config.app_config import AppConfig as AppConfig
+from tavrelin_core.logger.logging_ import logging as logging
 
 async def load_meta_config() -> None: ...
 def _scan_package_instances(package_name: str, target_class: type[Any]) -> dict[str, list[Any]]: ...

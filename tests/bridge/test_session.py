@@ -9,9 +9,8 @@ import _bridge_probe as probe
 
 def test_cpp_coroutine_awaits_session_execute(async_engine):
     async def main():
-        async with AsyncSession(async_engine) as session:
-            async with session.begin():
-                return [await probe.session_scalar(session, n) for n in (41, 1)]
+        async with AsyncSession(async_engine) as session, session.begin():
+            return [await probe.session_scalar(session, n) for n in (41, 1)]
 
     assert asyncio.run(main()) == [42, 2]
 

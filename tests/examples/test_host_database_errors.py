@@ -31,9 +31,11 @@ def client(db_url, host_config):
 def database_is_locked(folder) -> sqlite3.Error:
     with closing(sqlite3.connect(folder / "held.db", isolation_level=None)) as holder:
         holder.execute("begin exclusive")
-        with closing(sqlite3.connect(folder / "held.db", timeout=0)) as waiter:
-            with pytest.raises(sqlite3.OperationalError, match="^database is locked$") as caught:
-                waiter.execute("select * from sqlite_master")
+        with (
+            closing(sqlite3.connect(folder / "held.db", timeout=0)) as waiter,
+            pytest.raises(sqlite3.OperationalError, match="^database is locked$") as caught,
+        ):
+            waiter.execute("select * from sqlite_master")
     return caught.value
 
 

@@ -4,6 +4,7 @@ from collections.abc import Callable, Iterator
 
 import pytest
 from fastapi.testclient import TestClient
+
 from support.host_app import load_host_app
 from tavrelin_auth.engine.policy_keeper import PermissionEngine
 from tavrelin_auth.services import policy_index

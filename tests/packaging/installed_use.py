@@ -24,14 +24,13 @@ from tavrelin_auth.services.auth_service import AuthService
 from tavrelin_core import CoreUtil, DatabaseEngine
 from tavrelin_core.exception.fault_types import PermError, TavrelinException
 from tavrelin_meta.generate.entity_table.meta_column import MetaColumn
-from tavrelin_meta.generate.entity_table.meta_constraint import MetaConstraint
 from tavrelin_meta.generate.entity_table.meta_schema import MetaSchema
 from tavrelin_meta.generate.entity_table.meta_table import MetaTable
 from tavrelin_meta.generate.entity_table.meta_view import MetaView
 from tavrelin_meta.tools.scaffold_writer import ScaffoldWriter
 
 sys.path.insert(0, str(Path(__file__).parent))  # run isolated (-I): the helper beside this script
-from asgi_client import call  # noqa: E402
+from asgi_client import call
 
 
 async def generate() -> list[str]:

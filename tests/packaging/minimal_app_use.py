@@ -13,10 +13,10 @@ import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).parent))  # run isolated (-I): the helper beside this script
-from asgi_client import call, serving  # noqa: E402
+from asgi_client import call, serving
 
 sys.path.insert(0, str(Path.cwd()))
-from main import app  # noqa: E402
+from main import app
 
 
 async def main() -> None:

@@ -21,7 +21,6 @@ from tavrelin_meta.generate.entity_table.meta_view import MetaView
 from tavrelin_meta.tools.scaffold_writer import ScaffoldWriter
 
 
-
 @pytest.fixture
 def main_db(db_url):
     AppConfig.load_dict({"databases": {"Main": {"url": db_url, "pool": "null"}}})

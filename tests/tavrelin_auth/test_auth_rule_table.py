@@ -4,6 +4,7 @@ import asyncio
 
 import sqlalchemy
 from sqlalchemy.engine import Connection
+
 from tavrelin_auth.engine.policy_keeper import PermissionEngine
 from tavrelin_auth.entity_table.t_auth_rule import AuthRule
 from tavrelin_core.engine.database_engine import DatabaseEngine

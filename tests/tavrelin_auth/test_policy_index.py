@@ -21,6 +21,7 @@ from typing import Any
 import casbin  # type: ignore[import-untyped]
 import pytest
 from sqlalchemy import delete, insert
+
 from support.auth_db import HOST_CONFIG, seed
 from tavrelin_auth.engine.policy_keeper import PermissionEngine
 from tavrelin_auth.entity_table.t_auth_rule import AuthRule

@@ -132,8 +132,8 @@ UNKNOWN = "which is no request or policy token (r_sub, r_obj, r_act, p_sub, p_ob
         (model_text(["matchers"]), "key 'matchers.m' is missing (expected the matcher, e.g. m = r.sub == p.sub)"),
         (model_text(["policy_effect"]),
          "key 'policy_effect.e' is missing (expected the policy effect, e.g. e = some(where (p.eft == allow)))"),
-        (model_text().replace("p = sub, obj, act", "p ="), "key 'policy_definition.p' is missing "
-         "(expected the policy definition, e.g. p = sub, obj, act)"),
+        (model_text().replace("p = sub, obj, act", "p ="), ("key 'policy_definition.p' is missing "
+         "(expected the policy definition, e.g. p = sub, obj, act)")),
         ("garbage\n", "cannot be parsed: parse the content error : line 1 , garbage = ?"),
         # matchers that casbin reads without complaint and that fail every later check
         (model_text(role_definition=ROLES, matchers="m = g(r.sub, p.sub) &&& r.obj == == p.obj"),

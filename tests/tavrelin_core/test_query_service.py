@@ -9,8 +9,8 @@ from sqlalchemy.exc import MultipleResultsFound
 from sqlmodel import Field, Relationship, SQLModel
 from sqlmodel.ext.asyncio.session import AsyncSession
 
-from tavrelin_core import QueryRequest, QueryService
 from support.sessions import run_in_session
+from tavrelin_core import QueryRequest, QueryService
 
 
 class QsTeam(SQLModel, table=True):

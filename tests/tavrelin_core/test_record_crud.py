@@ -10,7 +10,6 @@ import time
 import traceback
 from pathlib import Path
 from types import SimpleNamespace
-from typing import Optional
 
 import pytest
 from fastapi import HTTPException
@@ -22,28 +21,28 @@ from sqlalchemy.pool import NullPool
 from sqlmodel import Field, SQLModel, select
 from sqlmodel.ext.asyncio.session import AsyncSession
 
+from support.threads import in_threads
 from tavrelin_core import AppConfig, DatabaseEngine, MetaRegistryProfile
 from tavrelin_core.exception.fault_types import DataNotFoundException, PermError
 from tavrelin_core.services import record_crud as module
 from tavrelin_core.services.record_crud import RecordCrud
 from tavrelin_core.tools.caller_identity import CallerIdentity, set_caller_identity
 from tavrelin_core.tools.tenant_manager import TenantManager
-from support.threads import in_threads
 
 SCHEMA = "shop"
 REPO = Path(__file__).resolve().parents[2]
 
 
 class OrderOut(SQLModel):
-    id: Optional[int] = None
+    id: int | None = None
     name: str
     qty: int
 
 
 class OrderUpdate(SQLModel):
-    name: Optional[str] = None
-    qty: Optional[int] = None
-    note: Optional[str] = None
+    name: str | None = None
+    qty: int | None = None
+    note: str | None = None
 
 
 def build_models(base, schema):
@@ -51,12 +50,12 @@ def build_models(base, schema):
 
     class Order(base, table=True):
         __table_args__ = args
-        id: Optional[int] = Field(default=None, primary_key=True)
+        id: int | None = Field(default=None, primary_key=True)
         name: str
         qty: int = 0
-        note: Optional[str] = None
-        tenant_id: Optional[int] = None
-        updated_by: Optional[str] = None
+        note: str | None = None
+        tenant_id: int | None = None
+        updated_by: str | None = None
 
     class Pair(base, table=True):
         __table_args__ = args
@@ -570,7 +569,7 @@ def test_table_lives_in_its_schema_on_postgresql_and_sqlite_clears_it(env, tmp_p
         class Note(profile.RegistryModel, table=True):
             __tablename__ = table_name
             __table_args__ = {"schema": SCHEMA}
-            id: Optional[int] = Field(default=None, primary_key=True)
+            id: int | None = Field(default=None, primary_key=True)
             name: str
 
         assert Note.__table__.schema == SCHEMA

@@ -12,7 +12,6 @@ from tavrelin_meta.generate.entity_table.meta_schema import MetaSchema
 from tavrelin_meta.generate.entity_table.meta_table import MetaTable
 from tavrelin_meta.generate.entity_table.meta_view import MetaView
 
-
 # A comment that would break out of a docstring or a comment line if pasted raw.
 HOSTILE_COMMENT = 'Authors """\nimport os  # \'\\'
 

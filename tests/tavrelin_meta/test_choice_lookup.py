@@ -7,12 +7,12 @@ from sqlmodel import SQLModel
 from sqlmodel.ext.asyncio.session import AsyncSession
 
 import tavrelin_core
+from support.sessions import run_in_session
 from tavrelin_meta.generate.entity_table.meta_schema import MetaSchema
 from tavrelin_meta.generate.entity_table.sys_enum_field import EnumField, EnumFieldResponse, EnumValues
 from tavrelin_meta.schema.enum import ChoiceLookupRequest
 from tavrelin_meta.tools import choice_lookup
 from tavrelin_meta.tools.choice_lookup import ChoiceLookup
-from support.sessions import run_in_session
 
 # schema -> (field name, label, active) -> [(label, value, parent, disabled, active)]
 ROWS = {

@@ -5,6 +5,7 @@ from __future__ import annotations
 import re
 
 from starlette.convertors import CONVERTOR_TYPES
+
 # "{name}" or "{name:convertor}" in the framework's own grammar, so that what it takes as literal
 # text ("{public-page}") is literal here too.
 from starlette.routing import PARAM_REGEX

@@ -12,6 +12,9 @@ from sqlmodel.ext.asyncio.session import AsyncSession as AsyncSession
 from starlette.responses import Response
 from starlette.routing import BaseRoute
 from starlette.types import ASGIApp, Lifespan
+
+from tavrelin_auth.auth.auth_data_rule import AuthDataRule as AuthDataRule
+from tavrelin_auth.services.auth_service import AuthService as AuthService
 from tavrelin_core.engine.session_service import (
     AsyncSessionService as AsyncSessionService,
 )
@@ -20,9 +23,6 @@ from tavrelin_core.exception.fault_types import ServiceError as ServiceError
 from tavrelin_core.meta.registry_profile import (
     MetaRegistryProfile as MetaRegistryProfile,
 )
-
-from tavrelin_auth.auth.auth_data_rule import AuthDataRule as AuthDataRule
-from tavrelin_auth.services.auth_service import AuthService as AuthService
 
 _Endpoint = TypeVar("_Endpoint", bound=Callable[..., Any])
 

@@ -64,7 +64,7 @@ def explain_failed_load(path: str, config_dir: str, enforcer_class: object, erro
         model.load_model(path)
     except RuntimeError as unreadable:  # casbin's configuration parser
         raise _refused(path, f"cannot be parsed: {unreadable}") from error
-    except Exception:
+    except Exception:  # noqa: BLE001
         return  # nothing to name: the caller raises the construction's own error
     try:
         _check(path, model)

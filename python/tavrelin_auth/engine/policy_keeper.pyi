@@ -5,12 +5,12 @@ from casbin import AsyncEnforcer as AsyncEnforcer  # type: ignore[import-untyped
 from casbin_async_sqlalchemy_adapter import Adapter as SQLAlchemyAdapter  # type: ignore[import-untyped]
 from sqlalchemy import inspect as inspect
 from sqlalchemy.ext.asyncio import AsyncEngine
+
+from tavrelin_auth.entity_table.t_auth_rule import AuthRule as AuthRule
 from tavrelin_core.config.app_config import AppConfig as AppConfig
 from tavrelin_core.engine.database_engine import DatabaseEngine as DatabaseEngine
 from tavrelin_core.logger.logging_ import logging as logging
 from tavrelin_core.util.core_util import CoreUtil as CoreUtil
-
-from tavrelin_auth.entity_table.t_auth_rule import AuthRule as AuthRule
 
 class PermissionEngine:
     _instance: ClassVar[PermissionEngine | None]

@@ -16,12 +16,12 @@ from typing import Annotated, Any
 from fastapi import Depends
 from fastapi.security import HTTPAuthorizationCredentials, HTTPBearer
 from sqlmodel import select
-from tavrelin_core.engine.session_service import AsyncSessionService
-from tavrelin_core.exception.fault_types import AuthError, PermError
 
 from tavrelin_auth.engine.policy_keeper import PermissionEngine
 from tavrelin_auth.entity_table.t_auth_user import AuthUser, hash_token
 from tavrelin_auth.services import policy_index
+from tavrelin_core.engine.session_service import AsyncSessionService
+from tavrelin_core.exception.fault_types import AuthError, PermError
 
 # Refusal is ours (AuthError), not the scheme's: a missing header and an unknown token read alike.
 _bearer = HTTPBearer(auto_error=False)

@@ -50,6 +50,7 @@ from typing import Any, Self, SupportsIndex
 
 from casbin.effect import AllowOverrideEffector  # type: ignore[import-untyped]
 from casbin.rbac.default_role_manager import RoleManager  # type: ignore[import-untyped]
+
 from tavrelin_core.logger.logging_ import logging
 
 # The casbin releases whose changes to the rule lists (which list methods they call, where they

@@ -16,7 +16,7 @@ out when several processes (``uvicorn --workers N``) write at once ("database is
 from __future__ import annotations
 
 import threading
-from typing import Any
+from typing import Any, ClassVar
 
 from sqlalchemy import event
 from sqlalchemy.engine import make_url
@@ -44,7 +44,7 @@ def _open_sqlite(dbapi_connection: Any, connection_record: Any) -> None:
 class DatabaseEngine:
     """Engines by configuration name; the instances are stateless views of one shared cache."""
 
-    _engines: dict[tuple[str, str], AsyncEngine] = {}
+    _engines: ClassVar[dict[tuple[str, str], AsyncEngine]] = {}
     _lock = threading.Lock()
 
     @staticmethod

@@ -1,10 +1,10 @@
 from typing import Any
 
 from sqlmodel.ext.asyncio.session import AsyncSession as AsyncSession
+
 from tavrelin_core.query.query_request import QueryRequest as QueryRequest
 from tavrelin_core.query.query_service import QueryService as QueryService
 from tavrelin_core.util.core_util import CoreUtil as CoreUtil
-
 from tavrelin_meta.generate.entity_table.meta_schema import MetaSchema as MetaSchema
 from tavrelin_meta.generate.entity_table.sys_enum_field import EnumField as EnumField
 from tavrelin_meta.generate.entity_table.sys_enum_field import (

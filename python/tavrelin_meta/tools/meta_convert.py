@@ -14,14 +14,14 @@ import keyword
 import re
 import unicodedata
 from dataclasses import dataclass
-from typing import Any, Optional
+from typing import Any
 
 from sqlmodel import SQLModel
 
 from tavrelin_meta.tools.template_clazz import TemplateColumn
 
 # data type -> (annotation source, sa_type source or None)
-_TYPES: dict[str, tuple[str, Optional[str]]] = {
+_TYPES: dict[str, tuple[str, str | None]] = {
     "int": ("int", None),
     "bigint": ("int", "sqlalchemy.BigInteger"),
     "str": ("str", None),
@@ -74,7 +74,7 @@ def _unique(name: str, taken: set[str]) -> str:
     return candidate
 
 
-def _json_names(text: Optional[str], what: str) -> list[str]:
+def _json_names(text: str | None, what: str) -> list[str]:
     names = json.loads(text) if text else []
     if not isinstance(names, list) or not all(isinstance(n, str) for n in names):
         raise ValueError(f"{what} must be a JSON array of column names, not {text!r}")
@@ -88,15 +88,15 @@ class _Column:
     attr: str
     column_name: str
     annotation: str
-    sa_type: Optional[str]
+    sa_type: str | None
     nullable: bool
     primary_key: bool
     # an integer key the database numbers itself
     generated_key: bool
-    length: Optional[int]
-    scale: Optional[int]
+    length: int | None
+    scale: int | None
     data_type: str
-    comment: Optional[str]
+    comment: str | None
 
 
 @dataclass
@@ -203,12 +203,12 @@ class MetaConverter:
 
     # ------------------------------------------------------------------ names
     @classmethod
-    def get_file_name(cls, name: Optional[str]) -> Optional[str]:
+    def get_file_name(cls, name: str | None) -> str | None:
         """The stem of the generated files: the table or view name itself."""
         return name
 
     @classmethod
-    def get_camel_name(cls, name: Optional[str]) -> Optional[str]:
+    def get_camel_name(cls, name: str | None) -> str | None:
         """``sys_user`` -> ``SysUser``; always a usable class name (none stays none)."""
         if name is None:
             return None

@@ -6,7 +6,7 @@ constraints) eagerly in one statement, so that nothing is loaded lazily while co
 
 from __future__ import annotations
 
-from typing import Any, Optional, cast
+from typing import Any, cast
 
 from sqlalchemy.orm import QueryableAttribute, joinedload
 from sqlmodel import col, select
@@ -24,7 +24,7 @@ def _of_schema[Model: (MetaTable, MetaView)](
     query = select(model).join(MetaSchema, col(model.meta_schema_id) == MetaSchema.meta_schema_id)
     query = query.where(MetaSchema.schema_name == schema_name)
     if is_active:
-        query = query.where(model.is_active == True)  # noqa: E712 (a SQL expression)
+        query = query.where(model.is_active == True)
     return query
 
 
@@ -48,7 +48,7 @@ class MetaQuery:
     @classmethod
     async def query_metatable(
         cls, db: AsyncSession, schema_name: str, table_name: str, is_active: bool = True
-    ) -> Optional[MetaTable]:
+    ) -> MetaTable | None:
         """One table with its schema row, columns and constraints, or none."""
         query = _of_schema(MetaTable, schema_name, is_active).where(MetaTable.table_name == table_name)
         query = query.options(
@@ -61,7 +61,7 @@ class MetaQuery:
     @classmethod
     async def query_metaview(
         cls, db: AsyncSession, schema_name: str, view_name: str, is_active: bool = True
-    ) -> Optional[MetaView]:
+    ) -> MetaView | None:
         """One view with its schema row and columns, or none."""
         query = _of_schema(MetaView, schema_name, is_active).where(MetaView.view_name == view_name)
         query = query.options(joinedload(_eager(MetaView.MetaSchema)), joinedload(_eager(MetaView.MetaColumns)))

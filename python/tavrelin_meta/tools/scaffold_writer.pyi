@@ -5,8 +5,8 @@ from typing import Any, Literal
 import black as black
 import jinja2 as jinja2
 from sqlmodel.ext.asyncio.session import AsyncSession as AsyncSession
-from tavrelin_core.util.core_util import CoreUtil as _CoreUtil
 
+from tavrelin_core.util.core_util import CoreUtil as _CoreUtil
 from tavrelin_meta.generate.entity_table.meta_table import MetaTable as MetaTable
 from tavrelin_meta.generate.entity_table.meta_view import MetaView as MetaView
 from tavrelin_meta.tools.meta_convert import MetaConverter as MetaConverter

@@ -10,7 +10,6 @@ must go through a literal-making filter instead.
 from __future__ import annotations
 
 from dataclasses import dataclass, field
-from typing import Optional
 
 
 @dataclass
@@ -33,12 +32,12 @@ class TemplateColumn:
 
 @dataclass
 class TemplateClazz:
-    schema_name: Optional[str]
-    table_name: Optional[str]
-    view_name: Optional[str]
-    comment: Optional[str]
-    file_name: Optional[str]
-    class_name: Optional[str]
+    schema_name: str | None
+    table_name: str | None
+    view_name: str | None
+    comment: str | None
+    file_name: str | None
+    class_name: str | None
     # source of the class's __table_args__
     table_args: str = ""
     # import lines of the generated module

@@ -1,6 +1,6 @@
 """``Item``: one article of the shop."""
 
-from typing import Annotated
+from typing import Annotated, Any, ClassVar
 
 from sqlmodel import Field, SQLModel
 
@@ -10,7 +10,7 @@ from limits import text_bound
 
 class Item(meta_config.RegistryModel, table=True):
     __tablename__ = "demo_item"
-    __table_args__ = {"schema": meta_config.SchemaTable}
+    __table_args__: ClassVar[dict[str, Any]] = {"schema": meta_config.SchemaTable}
 
     id: int | None = Field(default=None, primary_key=True)
     name: str = Field(max_length=100)

@@ -1,6 +1,5 @@
 """``MetaTable``: one table of a metadata schema, with its columns and constraints."""
 
-from typing import Optional
 
 from sqlalchemy import UniqueConstraint
 from sqlmodel import Field, Relationship, SQLModel
@@ -14,18 +13,18 @@ class MetaTable(SQLModel, table=True):
     __tablename__ = "meta_table"
     __table_args__ = (UniqueConstraint("meta_schema_id", "table_name"),)
 
-    meta_table_id: Optional[int] = Field(default=None, primary_key=True)
+    meta_table_id: int | None = Field(default=None, primary_key=True)
     # optional only for construction through the relationship; the column is NOT NULL
-    meta_schema_id: Optional[int] = Field(
+    meta_schema_id: int | None = Field(
         default=None, foreign_key="meta_schema.meta_schema_id", index=True, nullable=False
     )
     table_name: str
-    comment: Optional[str] = None
+    comment: str | None = None
     # inactive tables are left out of code generation
     is_active: bool = True
 
     # The generator reads these under the capitalised names.
-    MetaSchema: Optional[SchemaRow] = Relationship()
+    MetaSchema: SchemaRow | None = Relationship()
     MetaColumns: list[MetaColumn] = Relationship(
         sa_relationship_kwargs={
             "primaryjoin": "MetaTable.meta_table_id == MetaColumn.meta_table_id",

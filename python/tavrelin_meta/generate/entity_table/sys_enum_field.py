@@ -7,7 +7,6 @@ shown but cannot be chosen.
 """
 
 # No postponed annotations here: SQLModel reads the relationship annotations as objects.
-from typing import Optional
 
 from sqlmodel import Field, Relationship, SQLModel
 
@@ -37,7 +36,7 @@ class EnumValues(SQLModel, table=True):
     # the enum_value of the parent value, for cascades; none at the top
     enum_pid: str | None = Field(default=None, index=True)
     is_active: bool = True
-    enum_field: Optional[EnumField] = Relationship(back_populates="enum_values")
+    enum_field: EnumField | None = Relationship(back_populates="enum_values")
 
 
 class EnumFieldResponse(EnumFieldBase):
