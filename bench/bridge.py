@@ -82,8 +82,10 @@ def compile_twins():
         from setuptools import Distribution, Extension
         from setuptools.command.build_ext import build_ext
     except ImportError:
-        sys.exit("bench/bridge.py compares with Cython, which comes with the bench extra: run `make bench`, "
-                 "or pip install --no-build-isolation '.[bench]'")
+        sys.exit(
+            "bench/bridge.py compares with Cython, which comes with the bench extra: run `make bench`, "
+            "or pip install --no-build-isolation '.[bench]'"
+        )
     name = "_bridge_bench_twins"
     with tempfile.TemporaryDirectory() as folder:
         source = Path(folder, name + ".pyx")
@@ -91,8 +93,12 @@ def compile_twins():
         log = io.StringIO()
         with redirect_stdout(log), redirect_stderr(log):
             try:
-                extensions = cythonize([Extension(name, [str(source)])], compiler_directives=CYTHON_DIRECTIVES,
-                                       build_dir=folder, quiet=True)
+                extensions = cythonize(
+                    [Extension(name, [str(source)])],
+                    compiler_directives=CYTHON_DIRECTIVES,
+                    build_dir=folder,
+                    quiet=True,
+                )
                 command = build_ext(Distribution({"ext_modules": extensions}))
                 command.build_lib = command.build_temp = folder
                 command.ensure_finalized()
@@ -152,9 +158,16 @@ def awaiting_with_keywords(f):
 # label, loop, bridge function, twin's name, what bridge/Python says
 FIGURES = [
     ("(a) await f(), returning None", awaiting, probe.trivial, "py_trivial", ""),
-    ("(b) await f(), returning a value", awaiting, probe.trivial_value, "py_trivial_value",
-     ("not a target: a valued await pays for one StopIteration, the interpreter's only way out of a "
-     "non-generator on 3.12 and 3.13")),
+    (
+        "(b) await f(), returning a value",
+        awaiting,
+        probe.trivial_value,
+        "py_trivial_value",
+        (
+            "not a target: a valued await pays for one StopIteration, the interpreter's only way out of a "
+            "non-generator on 3.12 and 3.13"
+        ),
+    ),
     ("(c) await g(coro), g awaits a Python coroutine", awaiting_delegation, probe.await_it, "py_await_it", ""),
     ("(d) f(1, 2, c=3, d=4), a plain function", calling_with_keywords, probe.nothing, "py_nothing", ""),
     ("(e) await f('t', number=1), keyword-only", awaiting_with_keywords, probe.echo_async, "py_echo_async", ""),
@@ -197,21 +210,28 @@ def main():
     twins = compile_twins()
     runs = {}
     for label, loop, bridge_function, twin, _ in FIGURES:
-        runs[label] = {"bridge": loop(bridge_function), "Python": loop(globals()[twin]),
-                       "Cython": loop(getattr(twins, twin))}
+        runs[label] = {
+            "bridge": loop(bridge_function),
+            "Python": loop(globals()[twin]),
+            "Cython": loop(getattr(twins, twin)),
+        }
     times = asyncio.run(measure(runs, options.rounds, options.calls))
 
     calls = options.calls // CHUNKS * CHUNKS
-    print(f"Python {sys.version.split()[0]}, Cython {Cython.__version__}; {calls} calls per side, "
-          f"median of {options.rounds} rounds")
+    print(
+        f"Python {sys.version.split()[0]}, Cython {Cython.__version__}; {calls} calls per side, "
+        f"median of {options.rounds} rounds"
+    )
     print("Cython directives: " + ", ".join(f"{k}={v}" for k, v in CYTHON_DIRECTIVES.items()))
     print(f"{'figure':48s} {'bridge ns':>9s} {'Python ns':>9s} {'Cython ns':>9s} {'/Python':>8s} {'/Cython':>8s}")
     for label, _, _, _, python_note in FIGURES:
         ns = {side: statistics.median(times[label][side]) * 1e9 / calls for side in SIDES}
         versus_python, versus_cython = ns["bridge"] / ns["Python"], ns["bridge"] / ns["Cython"]
         verdict = "reached" if versus_cython <= TARGET else "MISSED"
-        print(f"{label:48s} {ns['bridge']:9.1f} {ns['Python']:9.1f} {ns['Cython']:9.1f} {versus_python:8.2f} "
-              f"{versus_cython:8.2f}  vs Cython (target <= {TARGET}) {verdict}")
+        print(
+            f"{label:48s} {ns['bridge']:9.1f} {ns['Python']:9.1f} {ns['Cython']:9.1f} {versus_python:8.2f} "
+            f"{versus_cython:8.2f}  vs Cython (target <= {TARGET}) {verdict}"
+        )
         if python_note:
             print(f"{'':48s} bridge/Python {python_note}")
 

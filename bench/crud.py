@@ -60,6 +60,7 @@ class BenchRowOut(SQLModel):
 
 # ---------------------------------------------------------------- hand-written side
 
+
 def _reset_schema(db, model):
     if db.bind.dialect.name == "sqlite":
         model.__table__.schema = None
@@ -70,8 +71,12 @@ def _payload(data):
 
 
 def _missing(model, primary_id, message):
-    raise DataNotFoundException(message=f"{message}「{model.__name__}」,请确认 primary_id 真实存在",
-                                model_class=model.__name__, primary_field="id", primary_id=primary_id)
+    raise DataNotFoundException(
+        message=f"{message}「{model.__name__}」,请确认 primary_id 真实存在",
+        model_class=model.__name__,
+        primary_field="id",
+        primary_id=primary_id,
+    )
 
 
 async def _load(db, primary_id, message):
@@ -208,8 +213,10 @@ async def bench_database(label, urls, rows, chunk):
         paired = statistics.median(lib / hand for lib, hand in zip(lib_ops, hand_ops))
         lib_total, hand_total = sum(lib_ops) + sum(lib_commits), sum(hand_ops) + sum(hand_commits)
         worst = [max(worst[0], lib_total / hand_total), max(worst[1], paired)]
-        print(f"  {phase:<8}{lib_total:>16.3f}{hand_total:>16.3f}{lib_total / hand_total:>8.3f}"
-              f"{statistics.median(lib_ops) * 1e6:>15.1f}{statistics.median(hand_ops) * 1e6:>15.1f}{paired:>9.3f}")
+        print(
+            f"  {phase:<8}{lib_total:>16.3f}{hand_total:>16.3f}{lib_total / hand_total:>8.3f}"
+            f"{statistics.median(lib_ops) * 1e6:>15.1f}{statistics.median(hand_ops) * 1e6:>15.1f}{paired:>9.3f}"
+        )
     return worst
 
 

@@ -42,8 +42,18 @@ VIEWS = 10
 ROUNDS = 3
 MODE = black.FileMode(line_length=110, string_normalization=True, is_pyi=False)
 CONTEXT_KEYS = (
-    "schema_name", "class_name", "table_name", "view_name", "comment", "from_imports", "database_columns",
-    "response_columns", "create_columns", "update_columns", "relation_columns", "table_args",
+    "schema_name",
+    "class_name",
+    "table_name",
+    "view_name",
+    "comment",
+    "from_imports",
+    "database_columns",
+    "response_columns",
+    "create_columns",
+    "update_columns",
+    "relation_columns",
+    "table_args",
 )
 META_TABLES = [m.__table__ for m in (MetaSchema, MetaTable, MetaView, MetaColumn, MetaConstraint)]
 
@@ -65,14 +75,34 @@ def schema_rows() -> list:
         constraints = []
         if i:
             columns.append(MetaColumn(column_name="parent_id", data_type="int", sort=7))
-            constraints.append(MetaConstraint(constr_type="foreign_key", constr_columns='["parent_id"]',
-                                              ref_table=f"table_{i - 1:03}", ref_columns='["id"]'))
-        rows.append(MetaTable(table_name=f"table_{i:03}", comment=f"表 {i}", MetaSchema=schema,
-                              MetaColumns=columns, MetaConstraints=constraints))
+            constraints.append(
+                MetaConstraint(
+                    constr_type="foreign_key",
+                    constr_columns='["parent_id"]',
+                    ref_table=f"table_{i - 1:03}",
+                    ref_columns='["id"]',
+                )
+            )
+        rows.append(
+            MetaTable(
+                table_name=f"table_{i:03}",
+                comment=f"表 {i}",
+                MetaSchema=schema,
+                MetaColumns=columns,
+                MetaConstraints=constraints,
+            )
+        )
     for i in range(VIEWS):
-        rows.append(MetaView(view_name=f"view_{i:02}", MetaSchema=schema, MetaColumns=[
-            MetaColumn(column_name="name", data_type="str", sort=0),
-            MetaColumn(column_name="total", data_type="decimal", length=12, scale=2, sort=1)]))
+        rows.append(
+            MetaView(
+                view_name=f"view_{i:02}",
+                MetaSchema=schema,
+                MetaColumns=[
+                    MetaColumn(column_name="name", data_type="str", sort=0),
+                    MetaColumn(column_name="total", data_type="decimal", length=12, scale=2, sort=1),
+                ],
+            )
+        )
     return rows
 
 
@@ -87,8 +117,12 @@ async def load_models(engine) -> list:
 
 def prepared_work(models: list) -> list:
     """(page template, entity template, context, settings values) per model, for the plain side."""
-    env = jinja2.Environment(loader=jinja2.FileSystemLoader(str(CoreUtil.get_path("templates"))),
-                             trim_blocks=True, lstrip_blocks=True, keep_trailing_newline=True)
+    env = jinja2.Environment(
+        loader=jinja2.FileSystemLoader(str(CoreUtil.get_path("templates"))),
+        trim_blocks=True,
+        lstrip_blocks=True,
+        keep_trailing_newline=True,
+    )
     env.policies["json.dumps_kwargs"] = {"sort_keys": True, "ensure_ascii": False}
     env.filters["format_column"] = ScaffoldWriter.format_column
     work = []
@@ -98,8 +132,12 @@ def prepared_work(models: list) -> list:
         record = ScaffoldWriter._get_template_clazz(model, is_view)
         context = {key: getattr(record, key) for key in CONTEXT_KEYS}
         schema = model.MetaSchema
-        settings = {"engine_name": schema.engine_name, "schema_name": schema.schema_name,
-                    "router_name": schema.router_name, "router_tags": schema.router_tags}
+        settings = {
+            "engine_name": schema.engine_name,
+            "schema_name": schema.schema_name,
+            "router_name": schema.router_name,
+            "router_tags": schema.router_tags,
+        }
         work.append((env.get_template(f"{kind}_vue.txt"), env.get_template(f"{kind}_entity.txt"), context, settings))
     return work, env.get_template("model_config.txt")
 
@@ -120,10 +158,12 @@ async def one_round(engine, writer, work, settings_template) -> tuple[float, flo
         start = clock()
         tables, views = await MetaQuery.get_tables_views_by_schema_name(db, "bench", is_active=True)
         writer_time += clock() - start
-        rows = [(writer.render_view, v.view_name) for v in views] + [(writer.render_table, t.table_name) for t in tables]
+        rows = [(writer.render_view, v.view_name) for v in views] + [
+            (writer.render_table, t.table_name) for t in tables
+        ]
         assert len(rows) == len(work)
         for index, ((driver, name), item) in enumerate(zip(rows, work)):
-            for side in ((0, 1) if index % 2 else (1, 0)):
+            for side in (0, 1) if index % 2 else (1, 0):
                 start = clock()
                 if side:
                     await driver("bench", name, ["vue", "entity"])

@@ -70,8 +70,12 @@ BUILDS = 3
 CHANGE_ROUNDS = 5
 CHANGES_PER_ROUND = {"add": 20, "batch": 3, "remove": 20, "filtered": 2}
 FIRST_REQUESTS = {10: 5, 1_000: 5, 100_000: 3}  # start-ups per size (a load of 100,000 rules takes seconds)
-TENANT_RULES = [("g", "alice", "acme:admin"), ("g", "acme:admin", "acme:staff"),
-                ("p", "acme:staff", "acme:items", "read"), ("p", "acme:admin", "acme:items", "write")]
+TENANT_RULES = [
+    ("g", "alice", "acme:admin"),
+    ("g", "acme:admin", "acme:staff"),
+    ("p", "acme:staff", "acme:items", "read"),
+    ("p", "acme:admin", "acme:items", "write"),
+]
 ACTIONS = ["read", "write", "list", "create", "update", "delete", "export", "import", "audit"]
 
 Rule = tuple[str, ...]
@@ -106,8 +110,9 @@ def other_tenants(count: int) -> list[Rule]:
         name = f"t{tenant}"
         rules.append(("g", f"{name}:admin", f"{name}:staff"))
         rules += [("g", f"{name}:user{k}", f"{name}:{'admin' if k % 3 == 0 else 'staff'}") for k in range(9)]
-        rules += [("p", f"{name}:{'admin' if i % 2 else 'staff'}", f"{name}:obj{i // 9}", ACTIONS[i % 9])
-                  for i in range(90)]
+        rules += [
+            ("p", f"{name}:{'admin' if i % 2 else 'staff'}", f"{name}:obj{i // 9}", ACTIONS[i % 9]) for i in range(90)
+        ]
         tenant += 1
     return rules[:count]
 
@@ -128,7 +133,7 @@ async def store(rules: list[Rule], name: str = "Auth") -> None:
         await connection.execute(delete(table))
         rows = [dict(zip(columns, rule + (None,) * (4 - len(rule)))) for rule in rules]
         for start in range(0, len(rows), 10_000):
-            await connection.execute(insert(table), rows[start:start + 10_000])
+            await connection.execute(insert(table), rows[start : start + 10_000])
 
 
 def enforcer_like_the_engines(adapter: Any) -> Enforcer:
@@ -198,9 +203,20 @@ async def receive() -> MutableMapping[str, Any]:
 
 def scope(method: str) -> dict[str, Any]:
     path = "/api/items/7"
-    return {"type": "http", "asgi": {"version": "3.0"}, "http_version": "1.1", "method": method,
-            "scheme": "http", "path": path, "raw_path": path.encode(), "root_path": "", "query_string": b"",
-            "headers": [(b"host", b"bench")], "client": ("127.0.0.1", 1), "server": ("bench", 80)}
+    return {
+        "type": "http",
+        "asgi": {"version": "3.0"},
+        "http_version": "1.1",
+        "method": method,
+        "scheme": "http",
+        "path": path,
+        "raw_path": path.encode(),
+        "root_path": "",
+        "query_string": b"",
+        "headers": [(b"host", b"bench")],
+        "client": ("127.0.0.1", 1),
+        "server": ("bench", 80),
+    }
 
 
 SCOPES = {"allowed": scope("GET"), "refused": scope("DELETE")}
@@ -257,7 +273,9 @@ async def load_sizes(keeper: PermissionEngine) -> dict[int, Enforcer]:
     return enforcers
 
 
-async def measure_requests(keeper: PermissionEngine, enforcers: dict[int, Enforcer], apps: dict[str, FastAPI]) -> Medians:
+async def measure_requests(
+    keeper: PermissionEngine, enforcers: dict[int, Enforcer], apps: dict[str, FastAPI]
+) -> Medians:
     for size, enforcer in enforcers.items():
         keeper._enforcer = enforcer
         for name, app in apps.items():
@@ -266,7 +284,7 @@ async def measure_requests(keeper: PermissionEngine, enforcers: dict[int, Enforc
                 assert status == expected, f"{name} {kind} at {size} rules: status {status}"
     times: Times = {(name, kind, size): [] for name in apps for kind in SCOPES for size in SIZES}
     for round_number in range(ROUNDS):
-        sizes = SIZES[round_number % 3:] + SIZES[:round_number % 3]
+        sizes = SIZES[round_number % 3 :] + SIZES[: round_number % 3]
         for size in sizes:
             keeper._enforcer = enforcers[size]
             for kind in SCOPES:
@@ -281,15 +299,22 @@ def report_requests(median: Medians, enforcers: dict[int, Enforcer]) -> None:
     print(f"guarded request, µs (median of {ROUNDS} interleaved rounds)")
     print(f"{'rules':>9} {'kind':8} {'guarded':>9} {'peer':>11} {'peer/guarded':>13} {'bare':>7} {'index':>7}")
     for size in SIZES:
-        for kind, request in (("allowed", ("alice", "acme:items", "read")), ("refused", ("alice", "acme:items", "purge"))):
+        for kind, request in (
+            ("allowed", ("alice", "acme:items", "read")),
+            ("refused", ("alice", "acme:items", "purge")),
+        ):
             guarded, peer = median["guarded", kind, size], median["peer", kind, size]
             ratio = peer / guarded
             verdict = f"  >10x {mark(ratio > 10)}" if size >= 1_000 else ""
-            print(f"{size:>9,} {kind:8} {guarded:9.1f} {peer:11.1f} {ratio:12.1f}x {median['bare', kind, size]:7.1f} "
-                  f"{service_time(enforcers[size], request):7.2f}{verdict}")
+            print(
+                f"{size:>9,} {kind:8} {guarded:9.1f} {peer:11.1f} {ratio:12.1f}x {median['bare', kind, size]:7.1f} "
+                f"{service_time(enforcers[size], request):7.2f}{verdict}"
+            )
     for kind in SCOPES:
         ratio = median["guarded", kind, SIZES[-1]] / median["guarded", kind, SIZES[0]]
-        print(f"{kind}: guarded at {SIZES[-1]:,} / at {SIZES[0]} rules: {ratio:.3f}x (target <= 1.2) {mark(ratio <= 1.2)}")
+        print(
+            f"{kind}: guarded at {SIZES[-1]:,} / at {SIZES[0]} rules: {ratio:.3f}x (target <= 1.2) {mark(ratio <= 1.2)}"
+        )
 
 
 async def measure_changes(enforcers: dict[int, Enforcer]) -> Times:
@@ -309,7 +334,7 @@ async def measure_changes(enforcers: dict[int, Enforcer]) -> Times:
         for enforcer in enforcers.values():
             enforcer.enable_auto_save(saving)
         for round_number in range(CHANGE_ROUNDS):
-            sizes = SIZES[round_number % 3:] + SIZES[:round_number % 3]
+            sizes = SIZES[round_number % 3 :] + SIZES[: round_number % 3]
             added = defaultdict(list)
             for _ in range(CHANGES_PER_ROUND["add"]):
                 for size in sizes:
@@ -363,27 +388,39 @@ def report_changes(times: Times) -> None:
     median = {key: statistics.median(values) for key, values in times.items()}
     per_round = ", ".join(f"{count} {change}" for change, count in CHANGES_PER_ROUND.items())
     print(f"policy changes on SQLite, µs (median of {CHANGE_ROUNDS} interleaved rounds of {per_round})")
-    print(f"{'rules':>9} {'auto-save':9} {'add':>9} {'batch 100':>10} {'remove':>9} {'filtered+check':>15} {'casbin filter':>14}")
+    print(
+        f"{'rules':>9} {'auto-save':9} {'add':>9} {'batch 100':>10} {'remove':>9} {'filtered+check':>15} {'casbin filter':>14}"
+    )
     for saving in (False, True):
         for size in SIZES:
-            row = [median[change, saving, size] * 1e6 for change in ("add", "batch", "remove", "filtered", "filtered call")]
-            print(f"{size:>9,} {'on' if saving else 'off':9} {row[0]:9.1f} {row[1]:10.1f} {row[2]:9.1f} {row[3]:15.1f} {row[4]:14.1f}")
+            row = [
+                median[change, saving, size] * 1e6 for change in ("add", "batch", "remove", "filtered", "filtered call")
+            ]
+            print(
+                f"{size:>9,} {'on' if saving else 'off':9} {row[0]:9.1f} {row[1]:10.1f} {row[2]:9.1f} {row[3]:15.1f} {row[4]:14.1f}"
+            )
     small, large = SIZES[0], SIZES[-1]
     for saving in (False, True):
         setting = f"auto-save {'on' if saving else 'off'}"
         for change, name in (("add", "one add"), ("batch", "a batch of 100 adds")):
             ratio = median[change, saving, large] / median[change, saving, small]
-            print(f"{name}, {setting}: at {large:,} / at {small} rules: {ratio:.3f}x (target <= 1.2) {mark(ratio <= 1.2)}")
+            print(
+                f"{name}, {setting}: at {large:,} / at {small} rules: {ratio:.3f}x (target <= 1.2) {mark(ratio <= 1.2)}"
+            )
         at_small = median["remove", saving, small]
         floor = (at_small + median["shift", large] - median["shift", small]) / at_small
         ratio = median["remove", saving, large] / at_small
-        print(f"one remove, {setting}: at {large:,} / at {small} rules: {ratio:.2f}x; "
-              f"floor set by the list's own shift ({median['shift', large] * 1e6:.1f} µs): {floor:.2f}x")
+        print(
+            f"one remove, {setting}: at {large:,} / at {small} rules: {ratio:.2f}x; "
+            f"floor set by the list's own shift ({median['shift', large] * 1e6:.1f} µs): {floor:.2f}x"
+        )
         at_small = median["filtered", saving, small]
         floor = (at_small + median["filtered call", saving, large] - median["filtered call", saving, small]) / at_small
         ratio = median["filtered", saving, large] / at_small
-        print(f"one filtered remove and the check after it, {setting}: at {large:,} / at {small} rules: {ratio:.1f}x; "
-              f"floor set by casbin's own call: {floor:.1f}x")
+        print(
+            f"one filtered remove and the check after it, {setting}: at {large:,} / at {small} rules: {ratio:.1f}x; "
+            f"floor set by casbin's own call: {floor:.1f}x"
+        )
 
 
 async def start_up(keeper: PermissionEngine, enforcer: Enforcer) -> tuple[float, float]:
@@ -402,8 +439,9 @@ def sweep_caches() -> None:
     bytearray(b"\x01") * (64 << 20)
 
 
-async def measure_start_up(keeper: PermissionEngine, enforcers: dict[int, Enforcer], apps: dict[str, FastAPI],
-                           median: Medians) -> None:
+async def measure_start_up(
+    keeper: PermissionEngine, enforcers: dict[int, Enforcer], apps: dict[str, FastAPI], median: Medians
+) -> None:
     """The first request after a start-up against a steady one, beside the floor: a request after
     the caches were swept without a start-up. At the largest size, casbin's load against the build."""
     app = apps["guarded"]
@@ -431,11 +469,15 @@ async def measure_start_up(keeper: PermissionEngine, enforcers: dict[int, Enforc
     for size in SIZES:
         first, steady = statistics.median(firsts["start-up", size]), median["guarded", "allowed", size]
         swept = statistics.median(firsts["swept", size])
-        print(f"{size:>9,} {first:9.1f} {steady:9.1f} {first / steady:12.2f}x {swept:14.1f} µs = {swept / steady:.2f}x steady"
-              f"  (target <= 1.2) {mark(first <= 1.2 * steady)}")
+        print(
+            f"{size:>9,} {first:9.1f} {steady:9.1f} {first / steady:12.2f}x {swept:14.1f} µs = {swept / steady:.2f}x steady"
+            f"  (target <= 1.2) {mark(first <= 1.2 * steady)}"
+        )
     load, build = statistics.median(loads), statistics.median(builds)
-    print(f"start-up at {SIZES[-1]:,} rules (median of {len(loads)}): casbin load {load * 1e3:.0f} ms, "
-          f"index build {build * 1e3:.1f} ms: {build / load:.3f}x (target <= 1.0) {mark(build <= load)}")
+    print(
+        f"start-up at {SIZES[-1]:,} rules (median of {len(loads)}): casbin load {load * 1e3:.0f} ms, "
+        f"index build {build * 1e3:.1f} ms: {build / load:.3f}x (target <= 1.0) {mark(build <= load)}"
+    )
 
 
 async def measure_memory(keeper: PermissionEngine) -> None:
@@ -454,16 +496,24 @@ async def measure_memory(keeper: PermissionEngine) -> None:
     tracemalloc.stop()
     casbin_bytes, index_bytes = loaded - before, indexed - loaded
     ratio = index_bytes / casbin_bytes
-    print(f"memory at {SIZES[-1]:,} rules (tracemalloc): casbin holds {casbin_bytes / 2**20:.1f} MiB, "
-          f"the index {index_bytes / 2**20:.1f} MiB: {ratio:.2f}x (target < 2.0) {mark(ratio < 2)}")
+    print(
+        f"memory at {SIZES[-1]:,} rules (tracemalloc): casbin holds {casbin_bytes / 2**20:.1f} MiB, "
+        f"the index {index_bytes / 2**20:.1f} MiB: {ratio:.2f}x (target < 2.0) {mark(ratio < 2)}"
+    )
 
 
 async def main() -> None:
     with tempfile.TemporaryDirectory() as folder:
         os.environ["TAVRELIN_CONFIG_DIR"] = str(Path(__file__).resolve().parents[1] / "examples" / "host" / "config")
-        AppConfig.load_dict({"auth": {"rebuild_auth_rule": True},
-                             "databases": {database(size): {"url": f"sqlite+aiosqlite:///{folder}/auth{size}.db",
-                                                            "pool": "null"} for size in SIZES}})
+        AppConfig.load_dict(
+            {
+                "auth": {"rebuild_auth_rule": True},
+                "databases": {
+                    database(size): {"url": f"sqlite+aiosqlite:///{folder}/auth{size}.db", "pool": "null"}
+                    for size in SIZES
+                },
+            }
+        )
         keeper = PermissionEngine()
         await keeper.check_table()
         enforcers = await load_sizes(keeper)

@@ -85,8 +85,15 @@ def guarded_app() -> FastAPI:
 
 
 # ---- the same checks, written by hand in Python
-PY_RULES = [AuthDataRule(method="GET", pattern=AuthDataRule.convert_path_to_regex("/api/items/{item_id}"),
-                         data_role="admin", data_act="read", data_obj="items")]
+PY_RULES = [
+    AuthDataRule(
+        method="GET",
+        pattern=AuthDataRule.convert_path_to_regex("/api/items/{item_id}"),
+        data_role="admin",
+        data_act="read",
+        data_obj="items",
+    )
+]
 
 
 RULE_OF_MARKER: dict[int, AuthDataRule] = {}  # id(check's marker) -> its rule, as GuardedApi links them
@@ -155,8 +162,10 @@ class PythonChecks:
 def methods_app() -> FastAPI:
     checks = PythonChecks()
     router = APIRouter(prefix="/api")
-    dependencies = [Depends(checks.current_user),
-                    *linked(Depends(checks.role_checker), Depends(checks.permission_checker))]
+    dependencies = [
+        Depends(checks.current_user),
+        *linked(Depends(checks.role_checker), Depends(checks.permission_checker)),
+    ]
     router.get("/items/{item_id}", dependencies=dependencies)(read_item)
     return application(router)
 
@@ -169,9 +178,18 @@ def bare_app() -> FastAPI:
 
 # ---- in-process ASGI calls
 SCOPE = {
-    "type": "http", "asgi": {"version": "3.0"}, "http_version": "1.1", "method": "GET", "scheme": "http",
-    "path": PATH, "raw_path": PATH.encode(), "root_path": "", "query_string": b"",
-    "headers": [(b"host", b"bench")], "client": ("127.0.0.1", 1), "server": ("bench", 80),
+    "type": "http",
+    "asgi": {"version": "3.0"},
+    "http_version": "1.1",
+    "method": "GET",
+    "scheme": "http",
+    "path": PATH,
+    "raw_path": PATH.encode(),
+    "root_path": "",
+    "query_string": b"",
+    "headers": [(b"host", b"bench")],
+    "client": ("127.0.0.1", 1),
+    "server": ("bench", 80),
 }
 
 

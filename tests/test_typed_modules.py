@@ -27,6 +27,7 @@ CACHE = REPO / "build" / "mypy-cache"
 
 MODULES = extension_modules()
 
+
 def mypy(*arguments: str, cwd: Path) -> subprocess.CompletedProcess[str]:
     return subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(CACHE), *arguments],
@@ -75,14 +76,20 @@ def test_mypy_strict_reports_wrong_calls():
     result = mypy("tests/typecheck/wrong_calls.py", cwd=REPO)
     errors = [line.split(":", 1)[1] for line in result.stdout.splitlines() if ": error: " in line]
     assert errors == [
-        ('15: error: No overload variant of "read" of "RecordCrud" matches argument types '
-        '"AsyncSession", "str", "type[SQLModel]"  [call-overload]'),
+        (
+            '15: error: No overload variant of "read" of "RecordCrud" matches argument types '
+            '"AsyncSession", "str", "type[SQLModel]"  [call-overload]'
+        ),
         '18: error: Too many positional arguments for "ServiceError"  [call-arg]',
         '21: error: Unexpected keyword argument "prefx" for "GuardedApi"; did you mean "prefix"?  [call-arg]',
-        ('22: error: Unexpected keyword argument "respons_model" for "get" of "GuardedApi"; '
-        'did you mean "response_model"?  [call-arg]'),
+        (
+            '22: error: Unexpected keyword argument "respons_model" for "get" of "GuardedApi"; '
+            'did you mean "response_model"?  [call-arg]'
+        ),
         '23: error: Unexpected keyword argument "methods" for "post" of "GuardedApi"  [call-arg]',
-        ('24: error: Unexpected keyword argument "summray" for "api_route" of "GuardedApi"; '
-        'did you mean "summary"?  [call-arg]'),
+        (
+            '24: error: Unexpected keyword argument "summray" for "api_route" of "GuardedApi"; '
+            'did you mean "summary"?  [call-arg]'
+        ),
         '35: error: Unexpected keyword argument "lable" for "Shelf"; did you mean "label"?  [call-arg]',
     ]

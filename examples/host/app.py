@@ -74,8 +74,12 @@ check_host_settings()
 
 # Every route may be refused for a token of no user (401), and looks that user up in a database
 # that may be busy (503).
-app = FastAPI(title="Tavrelin example host", dependencies=[caller_identity_binding], lifespan=lifespan,
-              responses=error_responses(401, 503))
+app = FastAPI(
+    title="Tavrelin example host",
+    dependencies=[caller_identity_binding],
+    lifespan=lifespan,
+    responses=error_responses(401, 503),
+)
 app.add_middleware(BodySizeLimit)
 install_error_handlers(app)
 load_router(app)

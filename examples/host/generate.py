@@ -41,23 +41,43 @@ META_TABLES: list[Table] = [
 def demo_schema(name: str) -> list[MetaTable | MetaView]:
     """Metadata rows of the demo schema."""
     schema = MetaSchema(schema_name=name, comment="示例", router_name=name, router_tags=name)
-    author = MetaTable(table_name="author", comment="作者", MetaSchema=schema, MetaColumns=[
-        MetaColumn(column_name="author_id", data_type="int", primary_key=True, comment="编号", sort=1),
-        MetaColumn(column_name="name", data_type="str", length=100, nullable=False, comment="姓名", sort=2),
-    ])
-    book = MetaTable(table_name="book", comment="图书", MetaSchema=schema, MetaColumns=[
-        MetaColumn(column_name="book_id", data_type="int", primary_key=True, comment="编号", sort=1),
-        MetaColumn(column_name="title", data_type="str", length=200, nullable=False, comment="书名", sort=2),
-        MetaColumn(column_name="author_id", data_type="int", nullable=False, comment="作者", sort=3),
-        MetaColumn(column_name="price", data_type="decimal", length=10, scale=2, comment="定价", sort=4),
-    ], MetaConstraints=[
-        MetaConstraint(constr_type="foreign_key", constr_columns=json.dumps(["author_id"]),
-                       ref_table="author", ref_columns=json.dumps(["author_id"])),
-    ])
-    view = MetaView(view_name="book_view", comment="图书一览", MetaSchema=schema, MetaColumns=[
-        MetaColumn(column_name="title", data_type="str", comment="书名", sort=1),
-        MetaColumn(column_name="author_name", data_type="str", comment="作者", sort=2),
-    ])
+    author = MetaTable(
+        table_name="author",
+        comment="作者",
+        MetaSchema=schema,
+        MetaColumns=[
+            MetaColumn(column_name="author_id", data_type="int", primary_key=True, comment="编号", sort=1),
+            MetaColumn(column_name="name", data_type="str", length=100, nullable=False, comment="姓名", sort=2),
+        ],
+    )
+    book = MetaTable(
+        table_name="book",
+        comment="图书",
+        MetaSchema=schema,
+        MetaColumns=[
+            MetaColumn(column_name="book_id", data_type="int", primary_key=True, comment="编号", sort=1),
+            MetaColumn(column_name="title", data_type="str", length=200, nullable=False, comment="书名", sort=2),
+            MetaColumn(column_name="author_id", data_type="int", nullable=False, comment="作者", sort=3),
+            MetaColumn(column_name="price", data_type="decimal", length=10, scale=2, comment="定价", sort=4),
+        ],
+        MetaConstraints=[
+            MetaConstraint(
+                constr_type="foreign_key",
+                constr_columns=json.dumps(["author_id"]),
+                ref_table="author",
+                ref_columns=json.dumps(["author_id"]),
+            ),
+        ],
+    )
+    view = MetaView(
+        view_name="book_view",
+        comment="图书一览",
+        MetaSchema=schema,
+        MetaColumns=[
+            MetaColumn(column_name="title", data_type="str", comment="书名", sort=1),
+            MetaColumn(column_name="author_name", data_type="str", comment="作者", sort=2),
+        ],
+    )
     return [author, book, view]
 
 

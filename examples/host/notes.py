@@ -98,7 +98,9 @@ async def read_note(note_id: RowId, db: AsyncSession = Depends(router.get_async_
 
 
 @router.patch("/{note_id}", auth=False, response_model=NoteOut, responses={**ONE_NOTE, **BODY_ERRORS})
-async def update_note(note_id: RowId, payload: NoteUpdate, db: AsyncSession = Depends(router.get_async_session)) -> Note:
+async def update_note(
+    note_id: RowId, payload: NoteUpdate, db: AsyncSession = Depends(router.get_async_session)
+) -> Note:
     note = await RecordCrud.update(db, note_id, model_class=Note, update_model=payload)
     await db.commit()
     return note

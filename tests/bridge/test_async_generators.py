@@ -74,8 +74,7 @@ STOP = ("raise", "StopAsyncIteration", "")
 def anext_asend_aclose(ns):
     log = []
     g = ns.counter(5, log)
-    return [drive(g.__anext__()), drive(g.asend("x")), drive(g.aclose()), drive(g.__anext__()),
-            drive(g.aclose()), log]
+    return [drive(g.__anext__()), drive(g.asend("x")), drive(g.aclose()), drive(g.__anext__()), drive(g.aclose()), log]
 
 
 def runs_to_the_end(ns):
@@ -163,30 +162,65 @@ AFTER_A_CLOSED_STEP = STOP if CLOSING_A_STEP_CLOSES_THE_GENERATOR else ("return"
 
 
 PROTOCOL = [
-    (anext_asend_aclose,
-     [("return", 0), ("return", 1), ("return", None), STOP, ("return", None),
-      [("sent", "x"), "cleanup:GeneratorExit"]]),
+    (
+        anext_asend_aclose,
+        [
+            ("return", 0),
+            ("return", 1),
+            ("return", None),
+            STOP,
+            ("return", None),
+            [("sent", "x"), "cleanup:GeneratorExit"],
+        ],
+    ),
     (runs_to_the_end, [("return", 0), ("return", 1), STOP, ["cleanup:normal"]]),
     (athrow_recovered_in_the_body, [("return", 0), ("return", "recovered"), STOP, ["cleanup:KeyError"]]),
     (athrow_not_caught, [("return", 0), ("raise", "ValueError", "v"), STOP, ["cleanup:ValueError"]]),
     (athrow_before_start, [("raise", "TypeError", "t"), STOP, []]),
     (aclose_before_start, [("return", None), STOP, []]),
-    (asend_value_before_start,
-     [("raise", "TypeError", "can't send non-None value to a just-started async generator"), ("return", None)]),
-    (second_anext_while_one_is_running,
-     [("value", None), ("raise", "RuntimeError", "anext(): asynchronous generator is already running"),
-      ("return", 0), ("return", None), ["cleanup:GeneratorExit"]]),
-    (aclose_while_anext_is_running,
-     [("value", None), ("raise", "RuntimeError", "aclose(): asynchronous generator is already running"),
-      ("return", 0), ("return", None)]),
-    (awaiting_a_step_twice,
-     [("return", 0), ("raise", "RuntimeError", "cannot reuse already awaited __anext__()/asend()"),
-      ("return", None), ("raise", "RuntimeError", "cannot reuse already awaited aclose()/athrow()")]),
+    (
+        asend_value_before_start,
+        [("raise", "TypeError", "can't send non-None value to a just-started async generator"), ("return", None)],
+    ),
+    (
+        second_anext_while_one_is_running,
+        [
+            ("value", None),
+            ("raise", "RuntimeError", "anext(): asynchronous generator is already running"),
+            ("return", 0),
+            ("return", None),
+            ["cleanup:GeneratorExit"],
+        ],
+    ),
+    (
+        aclose_while_anext_is_running,
+        [
+            ("value", None),
+            ("raise", "RuntimeError", "aclose(): asynchronous generator is already running"),
+            ("return", 0),
+            ("return", None),
+        ],
+    ),
+    (
+        awaiting_a_step_twice,
+        [
+            ("return", 0),
+            ("raise", "RuntimeError", "cannot reuse already awaited __anext__()/asend()"),
+            ("return", None),
+            ("raise", "RuntimeError", "cannot reuse already awaited aclose()/athrow()"),
+        ],
+    ),
     (athrow_after_the_end, [("return", 0), STOP, ("return", None)]),
-    (closing_a_pending_anext,
-     [("value", None), ("value", None),
-      STOP if CLOSING_A_STEP_CLOSES_THE_GENERATOR
-      else ("raise", "RuntimeError", "anext(): asynchronous generator is already running")]),
+    (
+        closing_a_pending_anext,
+        [
+            ("value", None),
+            ("value", None),
+            STOP
+            if CLOSING_A_STEP_CLOSES_THE_GENERATOR
+            else ("raise", "RuntimeError", "anext(): asynchronous generator is already running"),
+        ],
+    ),
     (closing_an_unstarted_anext, [("return", "a"), ("value", None), AFTER_A_CLOSED_STEP]),
     (closing_an_unstarted_athrow, [("return", "a"), ("value", None), AFTER_A_CLOSED_STEP]),
 ]

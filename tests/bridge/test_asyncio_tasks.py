@@ -126,10 +126,21 @@ async def shield_outlives_its_cancelled_waiter(ns):
     return outer.cancelled(), await inner
 
 
-SCENARIOS = [task_over_anext_of_exhausted, task_over_anext_of_finished, gather_over_anext_of_exhausted, wait_for_anext_of_exhausted,
-             shield_over_anext_of_exhausted, task_over_anext_yielding, task_over_aclose_that_yields_again,
-             task_over_closed_coroutine, task_over_finished_coroutine, cancelled_task, cancelled_gather,
-             wait_for_times_out, shield_outlives_its_cancelled_waiter]
+SCENARIOS = [
+    task_over_anext_of_exhausted,
+    task_over_anext_of_finished,
+    gather_over_anext_of_exhausted,
+    wait_for_anext_of_exhausted,
+    shield_over_anext_of_exhausted,
+    task_over_anext_yielding,
+    task_over_aclose_that_yields_again,
+    task_over_closed_coroutine,
+    task_over_finished_coroutine,
+    cancelled_task,
+    cancelled_gather,
+    wait_for_times_out,
+    shield_outlives_its_cancelled_waiter,
+]
 
 
 def run(scenario, ns):
@@ -137,8 +148,9 @@ def run(scenario, ns):
     reported = []
 
     async def main():
-        asyncio.get_running_loop().set_exception_handler(lambda loop, context: reported.append(
-            re.sub(r"<[^>]*>", "<object>", context["message"])))
+        asyncio.get_running_loop().set_exception_handler(
+            lambda loop, context: reported.append(re.sub(r"<[^>]*>", "<object>", context["message"]))
+        )
         async with asyncio.timeout(5):
             return await scenario(ns)
 

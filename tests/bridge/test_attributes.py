@@ -46,8 +46,11 @@ def change(f, name, value):
 DELETE = object()
 
 
-@pytest.mark.parametrize("value", [DELETE, "renamed", Text("text"), 1, None, b"bytes"],
-                         ids=["delete", "str", "str-subclass", "int", "none", "bytes"])
+@pytest.mark.parametrize(
+    "value",
+    [DELETE, "renamed", Text("text"), 1, None, b"bytes"],
+    ids=["delete", "str", "str-subclass", "int", "none", "bytes"],
+)
 @pytest.mark.parametrize("name", [*WRITABLE, "__dict__"])
 def test_writable_attributes_take_what_a_python_functions_take(name, value):
     assert change(probe.echo, name, value) == change(python_function, name, value)
@@ -69,11 +72,48 @@ def objects():
     ]
 
 
-VALUES = [None, 0, -1, 2**100, 1.5, "", "a.b", Text("t"), b"b", (), ("a",), [], {}, object(), probe.trivial,
-          Text, ValueError("v"), lambda: None, ..., NotImplemented]
-NAMES = ["__name__", "__qualname__", "__module__", "__doc__", "__dict__", "__code__", "__defaults__",
-         "__kwdefaults__", "__annotations__", "__signature__", "__globals__", "__wrapped__", "__class__",
-         "__self__", "__func__", "cr_running", "ag_running", "made_up"]
+VALUES = [
+    None,
+    0,
+    -1,
+    2**100,
+    1.5,
+    "",
+    "a.b",
+    Text("t"),
+    b"b",
+    (),
+    ("a",),
+    [],
+    {},
+    object(),
+    probe.trivial,
+    Text,
+    ValueError("v"),
+    lambda: None,
+    ...,
+    NotImplemented,
+]
+NAMES = [
+    "__name__",
+    "__qualname__",
+    "__module__",
+    "__doc__",
+    "__dict__",
+    "__code__",
+    "__defaults__",
+    "__kwdefaults__",
+    "__annotations__",
+    "__signature__",
+    "__globals__",
+    "__wrapped__",
+    "__class__",
+    "__self__",
+    "__func__",
+    "cr_running",
+    "ag_running",
+    "made_up",
+]
 
 
 def use(o):
@@ -132,6 +172,9 @@ def test_types_have_a_text_module():
     g = probe.counter(1, [])
     kinds = [probe.trivial, probe.add_later(1, 2), g, g.__anext__()]
     assert {type(o).__name__: type(o).__module__ for o in kinds} == {
-        "function": "bridge", "coroutine": "bridge", "async_generator": "bridge",
-        "async_generator_asend": "bridge"}
+        "function": "bridge",
+        "coroutine": "bridge",
+        "async_generator": "bridge",
+        "async_generator_asend": "bridge",
+    }
     kinds[1].close()

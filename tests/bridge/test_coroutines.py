@@ -175,17 +175,25 @@ PROTOCOL = [
     (throw_before_start_closes, [("raise", "KeyError", "'k'"), REUSE]),
     (close_suspended, [("value", "tick"), ("value", None), ("value", None), REUSE]),
     # since CPython 3.13, close() gives what the body returned on GeneratorExit
-    (close_returns_what_the_body_returns,
-     [("value", "tick"), ("value", "closed" if sys.version_info >= (3, 13) else None)]),
+    (
+        close_returns_what_the_body_returns,
+        [("value", "tick"), ("value", "closed" if sys.version_info >= (3, 13) else None)],
+    ),
     (close_before_start, [("value", None), REUSE]),
     (send_value_before_start, [("raise", "TypeError", "can't send non-None value to a just-started coroutine")]),
-    (clean_up_that_awaits_during_close,
-     [("value", "tick"), ("raise", "RuntimeError", "coroutine ignored GeneratorExit"), []]),
-    (clean_up_after_cancellation,
-     [("value", "tick"), ("value", None), ("raise", "CancelledError", ""), ["cleanup:CancelledError"]]),
+    (
+        clean_up_that_awaits_during_close,
+        [("value", "tick"), ("raise", "RuntimeError", "coroutine ignored GeneratorExit"), []],
+    ),
+    (
+        clean_up_after_cancellation,
+        [("value", "tick"), ("value", None), ("raise", "CancelledError", ""), ["cleanup:CancelledError"]],
+    ),
     (reentrant_send, [("raise", "ValueError", "coroutine already executing")]),
-    (throw_something_else,
-     [("raise", "TypeError", "exceptions must be classes or instances deriving from BaseException, not int")]),
+    (
+        throw_something_else,
+        [("raise", "TypeError", "exceptions must be classes or instances deriving from BaseException, not int")],
+    ),
     (generator_based_coroutine, [("value", "legacy"), ("return", "L")]),
     (await_returning_a_non_iterator, [("raise", "TypeError", "__await__() returned non-iterator of type 'int'")]),
 ]
@@ -364,9 +372,11 @@ def test_never_awaited_coroutine_warns_like_async_def():
             gc.collect()
         return [(w.category, str(w.message)) for w in caught]
 
-    assert dropped(lambda: probe.add_later(1, 2)) == dropped(lambda: add_later(1, 2)) == [
-        (RuntimeWarning, "coroutine 'add_later' was never awaited")
-    ]
+    assert (
+        dropped(lambda: probe.add_later(1, 2))
+        == dropped(lambda: add_later(1, 2))
+        == [(RuntimeWarning, "coroutine 'add_later' was never awaited")]
+    )
     guard = probe.Guard("x")
     assert dropped(lambda: guard.check(None)) == [(RuntimeWarning, "coroutine 'Guard.check' was never awaited")]
     # started, closed or thrown into: no warning

@@ -48,8 +48,9 @@ async def python_add_later(a, b):
     return a + b
 
 
-@pytest.mark.parametrize("thrown", [MakesNoException, KeyError, object()], ids=["class making no exception",
-                                                                                "class", "plain object"])
+@pytest.mark.parametrize(
+    "thrown", [MakesNoException, KeyError, object()], ids=["class making no exception", "class", "plain object"]
+)
 def test_throw_makes_the_exception_like_python(thrown):
     def throw(f):
         c = f(1, 2)

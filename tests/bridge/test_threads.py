@@ -109,6 +109,7 @@ FIRST_USE = """
 
 
 def test_first_use_from_many_threads_at_once():
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(FIRST_USE)], capture_output=True, text=True,
-                          timeout=60)
+    done = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(FIRST_USE)], capture_output=True, text=True, timeout=60
+    )
     assert (done.returncode, done.stdout.strip(), done.stderr) == (0, "ok", "")

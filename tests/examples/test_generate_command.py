@@ -106,6 +106,8 @@ async def create_all_and_list(db_url, settings):
         await engine.dispose()
     tables, views = names
     assert {"author", "book"} <= set(tables) and "book_view" not in tables and views == []
+
+
 def test_lookup_demo_and_generator_demo_live_side_by_side(command, tmp_path, monkeypatch):
     # the look-up demo stores its schema (enumerations, no tables) in the same database first
     monkeypatch.syspath_prepend(str(HOST_DIR))
@@ -120,4 +122,3 @@ def test_lookup_demo_and_generator_demo_live_side_by_side(command, tmp_path, mon
 
     written = command(["demo", "--demo", "--into", str(tmp_path / "code")])
     assert any(path.name == "book.py" for path in written)
-

@@ -27,7 +27,9 @@ def client(host_app, host_config, db_url):
     ("kind", "status", "message", "errors"),
     [
         (
-            "valid", 422, "验证失败",
+            "valid",
+            422,
+            "验证失败",
             [{"field": "name", "message": "名称必填"}, {"field": "age", "message": "年龄须为整数"}],
         ),
         ("auth", 401, "非法访问，未登录或授权过期", None),
@@ -195,7 +197,12 @@ def test_body_limit_counts_the_bytes_received(client):
     ("headers", "note", "status", "body"),
     [
         ({}, {"title": "t"}, 401, error(401, MISSING_IDENTITY)),
-        (ADMIN, {"body": "no title"}, 422, error(422, "验证失败", [{"field": "body.title", "message": "Field required"}])),
+        (
+            ADMIN,
+            {"body": "no title"},
+            422,
+            error(422, "验证失败", [{"field": "body.title", "message": "Field required"}]),
+        ),
     ],
 )
 def test_every_error_has_the_library_shape(client, headers, note, status, body):
@@ -212,7 +219,8 @@ def test_unknown_routes_and_methods_have_the_library_shape(client):
 def test_openapi_declares_the_error_answers(client):
     openapi = client.get("/openapi.json").json()
     declared = {
-        (path, method): set(operation["responses"]) for path, item in openapi["paths"].items()
+        (path, method): set(operation["responses"])
+        for path, item in openapi["paths"].items()
         for method, operation in item.items()
     }
     assert {"401", "403", "404", "422"} <= declared[("/notes/{note_id}", "patch")]

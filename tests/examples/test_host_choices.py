@@ -31,7 +31,9 @@ def test_schema_fields_and_field_values(client):
     ]
     assert client.get("/choices/nope").json() == []
 
-    response = client.post("/choices/regions", json={"key": ["province", "city"], "pid": ["-1", "zj"], "name": ["p", "c"]})
+    response = client.post(
+        "/choices/regions", json={"key": ["province", "city"], "pid": ["-1", "zj"], "name": ["p", "c"]}
+    )
     assert response.status_code == 200
     assert response.json() == {"p": PROVINCES, "c": ZJ_CITIES}
     assert client.post("/choices/nope", json={}).json() == {}

@@ -87,7 +87,10 @@ def test_any_other_database_error_answers_500_in_the_error_shape(client):
 def test_every_route_declares_the_busy_answer(client):
     # each looks up the caller of a bearer token, so each can meet a busy database
     openapi = client.get("/openapi.json").json()
-    busy = {(path, method): operation["responses"].get("503") for path, item in openapi["paths"].items()
-            for method, operation in item.items()}
+    busy = {
+        (path, method): operation["responses"].get("503")
+        for path, item in openapi["paths"].items()
+        for method, operation in item.items()
+    }
     error_body = {"content": {"application/json": {"schema": {"$ref": "#/components/schemas/ErrorBody"}}}}
     assert busy and all(answer is not None and answer.items() >= error_body.items() for answer in busy.values()), busy

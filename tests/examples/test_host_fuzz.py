@@ -25,13 +25,23 @@ def test_fuzzed_requests_get_no_server_error_and_only_declared_statuses(db_url, 
     with live_host(db_url, tmp_path) as host:
         for token in TOKENS:
             command = [
-                sys.executable, "-m", "schemathesis.cli", "run", f"{host.base}/openapi.json",
-                "--checks", "not_a_server_error,status_code_conformance",
-                "--max-examples", os.environ.get("FUZZ_EXAMPLES", "25"),
-                "--seed", os.environ.get("FUZZ_SEED", "12"),
-                "--generation-database", "none", "--no-color",
+                sys.executable,
+                "-m",
+                "schemathesis.cli",
+                "run",
+                f"{host.base}/openapi.json",
+                "--checks",
+                "not_a_server_error,status_code_conformance",
+                "--max-examples",
+                os.environ.get("FUZZ_EXAMPLES", "25"),
+                "--seed",
+                os.environ.get("FUZZ_SEED", "12"),
+                "--generation-database",
+                "none",
+                "--no-color",
                 # raises each typed error on purpose, the 500 of ServiceError among them
-                "--exclude-path", "/errors/{kind}",
+                "--exclude-path",
+                "/errors/{kind}",
             ]
             if token:
                 command += ["--header", f"Authorization: Bearer {token}"]

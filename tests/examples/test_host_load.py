@@ -41,8 +41,10 @@ class Tally:
     def summary(self, seconds: float) -> str:
         requests = sum(self.statuses.values()) + len(self.dropped)
         server_errors = sum(count for status, count in self.statuses.items() if status >= 500)
-        return (f"{requests} requests in {seconds:.1f} s ({requests / seconds:.0f}/s), "
-                f"{server_errors} answered 5xx, {len(self.dropped)} dropped; statuses {dict(self.statuses)}")
+        return (
+            f"{requests} requests in {seconds:.1f} s ({requests / seconds:.0f}/s), "
+            f"{server_errors} answered 5xx, {len(self.dropped)} dropped; statuses {dict(self.statuses)}"
+        )
 
 
 class Client:

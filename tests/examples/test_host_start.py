@@ -26,7 +26,8 @@ def in_order(expected: list[str], lines: list[str]) -> bool:
 def test_host_is_wired_by_the_loaders_and_guards_its_routes(host, db_url):
     # refused: a viewer has no admin role; no token at all is no login
     assert host.request("GET", "/api/shop/items", VIEWER) == (
-        403, {"code": 403, "message": "无权访问: 必须拥有 admin 角色", "errors": None},
+        403,
+        {"code": 403, "message": "无权访问: 必须拥有 admin 角色", "errors": None},
     )
     assert host.request("GET", "/api/shop/items")[0] == 401
     assert host.request("GET", "/api/shop/items", "wrong-token")[0] == 401

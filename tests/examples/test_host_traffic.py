@@ -32,7 +32,7 @@ def read_responses(sock: socket.socket, count: int) -> list[tuple[int, bytes]]:
             headers = dict(line.lower().split(": ", 1) for line in head[1:])
             end = head_end + 4 + int(headers["content-length"])
             if len(buffer) >= end:
-                responses.append((int(head[0].split()[1]), buffer[head_end + 4:end]))
+                responses.append((int(head[0].split()[1]), buffer[head_end + 4 : end]))
                 buffer = buffer[end:]
                 continue
         chunk = sock.recv(65536)
@@ -68,15 +68,17 @@ def test_pipelined_anonymous_requests_never_run_as_the_previous_caller(db_url, t
         assert host.request("GET", note_path, ADMIN) == (200, note)
 
 
-SEEDED_RULES = sorted([
-    ("p", "admin", "items", "create"),
-    ("p", "admin", "items", "delete"),
-    ("p", "admin", "items", "read"),
-    ("p", "viewer", "reports", "read"),
-    ("g", "admin-demo", "admin", ""),
-    ("g", "viewer-demo", "viewer", ""),
-    ("g", "guest-demo", "viewer", ""),
-])
+SEEDED_RULES = sorted(
+    [
+        ("p", "admin", "items", "create"),
+        ("p", "admin", "items", "delete"),
+        ("p", "admin", "items", "read"),
+        ("p", "viewer", "reports", "read"),
+        ("g", "admin-demo", "admin", ""),
+        ("g", "viewer-demo", "viewer", ""),
+        ("g", "guest-demo", "viewer", ""),
+    ]
+)
 
 
 def test_workers_started_at_once_seed_each_rule_once(db_url, tmp_path):
@@ -86,6 +88,9 @@ def test_workers_started_at_once_seed_each_rule_once(db_url, tmp_path):
         assert answers == [200] * 24
     assert asyncio.run(stored_rows(db_url, "select ptype, v0, v1, v2 from auth_rule")) == SEEDED_RULES
     assert asyncio.run(stored_rows(db_url, "select username from auth_user")) == [
-        ("admin-demo",), ("guest-demo",), ("viewer-demo",)]
+        ("admin-demo",),
+        ("guest-demo",),
+        ("viewer-demo",),
+    ]
     # the look-up demo is stored at start-up too, once
     assert asyncio.run(stored_rows(db_url, "select schema_name from meta_schema")) == [("regions",)]

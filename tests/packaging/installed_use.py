@@ -44,10 +44,12 @@ async def generate() -> list[str]:
             MetaColumn(column_name="name", data_type="str", length=50, comment="名称", sort=2),
         ]
         view_columns = [MetaColumn(column_name="name", data_type="str", comment="名称", sort=1)]
-        db.add_all([
-            MetaTable(table_name="item", MetaSchema=schema, MetaColumns=columns),
-            MetaView(view_name="item_view", MetaSchema=schema, MetaColumns=view_columns),
-        ])
+        db.add_all(
+            [
+                MetaTable(table_name="item", MetaSchema=schema, MetaColumns=columns),
+                MetaView(view_name="item_view", MetaSchema=schema, MetaColumns=view_columns),
+            ]
+        )
         await db.commit()
         await ScaffoldWriter(db).render_schema("shop")
     await DatabaseEngine.dispose_all()

@@ -32,8 +32,14 @@ SCRIPT = Path(__file__).with_name("installed_use.py")
 APP_SCRIPT = Path(__file__).with_name("minimal_app_use.py")
 MINIMAL_APP = REPO / "examples" / "minimal_app"
 NEWEST = os.environ.get("TAVRELIN_WHEEL_DEPENDENCIES") == "newest"
-TEMPLATES = ["model_config.txt", "package_init.txt", "table_entity.txt", "table_vue.txt", "view_entity.txt",
-             "view_vue.txt"]
+TEMPLATES = [
+    "model_config.txt",
+    "package_init.txt",
+    "table_entity.txt",
+    "table_vue.txt",
+    "view_entity.txt",
+    "view_vue.txt",
+]
 STUBS = [
     "tavrelin_core/exception/fault_types.pyi",
     "tavrelin_core/tools/caller_identity.pyi",
@@ -73,8 +79,10 @@ def test_wheel_holds_the_modules_templates_stubs_and_typed_markers_and_no_test_m
     assert {f"tavrelin_meta/templates/{name}" for name in TEMPLATES} <= names
     assert set(STUBS) <= names and "tavrelin_core/mypy_plugin.py" in names
     assert {"tavrelin_auth/engine/access_model.py", "tavrelin_auth/engine/model.conf"} <= names  # the sample model
-    assert {f"{package}/py.typed" for package in ("tavrelin_core", "tavrelin_auth", "tavrelin_generic",
-                                                  "tavrelin_meta", "tavrelin_app")} <= names
+    assert {
+        f"{package}/py.typed"
+        for package in ("tavrelin_core", "tavrelin_auth", "tavrelin_generic", "tavrelin_meta", "tavrelin_app")
+    } <= names
     # the extension modules are exactly the library's own: one beside each stub, nothing else
     modules = {name.split(".", 1)[0] for name in names if name.endswith(".so")}
     assert modules == {stub.removesuffix(".pyi") for stub in STUBS}
@@ -120,8 +128,7 @@ def venv(wheel, tmp_path_factory) -> Path:
         pip("--python", python, "install", "-q", wheel)
         print(pip("--python", python, "list", "--format=freeze").stdout)  # the versions tried
         return venv
-    install = ["--python", python, "install", "-q", "-c", CONSTRAINTS, "--no-index", "--find-links", WHEELHOUSE,
-               wheel]
+    install = ["--python", python, "install", "-q", "-c", CONSTRAINTS, "--no-index", "--find-links", WHEELHOUSE, wheel]
     if subprocess.run([sys.executable, "-m", "pip", *install], capture_output=True).returncode:
         pip("download", "-q", "-c", CONSTRAINTS, "-d", WHEELHOUSE, wheel)  # first run: the pinned dependencies
         pip(*install)
@@ -130,8 +137,9 @@ def venv(wheel, tmp_path_factory) -> Path:
 
 def user_env(**settings: str) -> dict[str, str]:
     """This process's environment without what would point into the checkout or its venv."""
-    env = {key: value for key, value in os.environ.items()
-           if not key.startswith(("PYTHON", "TAVRELIN_", "VIRTUAL_ENV"))}
+    env = {
+        key: value for key, value in os.environ.items() if not key.startswith(("PYTHON", "TAVRELIN_", "VIRTUAL_ENV"))
+    }
     env.update(settings)
     return env
 
@@ -171,8 +179,13 @@ def test_readme_minimal_app_runs_from_the_installed_wheel(venv, tmp_path):
     shutil.copy(MINIMAL_APP / "main.py", project)
     shutil.copy(MINIMAL_APP / "config" / "app.toml", project / "config")
     # the access model: the sample that ships in the package, copied into place as the README says
-    sample = run(venv / "bin" / "python", "-I", "-c", "import importlib.resources as r; "
-                 "print(r.files('tavrelin_auth.engine').joinpath('model.conf').read_text(), end='')")
+    sample = run(
+        venv / "bin" / "python",
+        "-I",
+        "-c",
+        "import importlib.resources as r; "
+        "print(r.files('tavrelin_auth.engine').joinpath('model.conf').read_text(), end='')",
+    )
     (project / "config" / "casbin" / "model.conf").write_text(sample.stdout, encoding="utf-8")
     result = run(venv / "bin" / "python", "-I", APP_SCRIPT, cwd=project, env=user_env())
 
@@ -182,8 +195,14 @@ def test_readme_minimal_app_runs_from_the_installed_wheel(venv, tmp_path):
         "unknown token": not_logged_in,
         "librarian": [200, {"id": 1, "title": "Dune"}],
         "anyone reads": [200, {"id": 1, "title": "Dune"}],
-        "missing": [404, {"code": 404, "message": "要读取的数据不存在「Book」,请确认 primary_id 真实存在",
-                          "errors": {"model_class": "Book", "primary_field": "id", "primary_id": 2}}],
+        "missing": [
+            404,
+            {
+                "code": 404,
+                "message": "要读取的数据不存在「Book」,请确认 primary_id 真实存在",
+                "errors": {"model_class": "Book", "primary_field": "id", "primary_id": 2},
+            },
+        ],
         "after a restart": [200, {"id": 2, "title": "Emma"}],
     }
     assert result.stderr == ""

@@ -71,8 +71,18 @@ def live_host(db_url: str, folder: Path, workers: int = 1, timeout: float = 60):
     env.update(TAVRELIN_ROOT=str(HOST_DIR), TAVRELIN_CONFIG=str(config))
     port = free_port()
     log_file = folder / "host.log"
-    command = [sys.executable, "-m", "uvicorn", "app:app", "--host", "127.0.0.1", "--port", str(port),
-               "--log-config", "config/logging.json"]
+    command = [
+        sys.executable,
+        "-m",
+        "uvicorn",
+        "app:app",
+        "--host",
+        "127.0.0.1",
+        "--port",
+        str(port),
+        "--log-config",
+        "config/logging.json",
+    ]
     if workers > 1:
         command += ["--workers", str(workers)]
     with open(log_file, "wb") as log:

@@ -135,8 +135,16 @@ class PostgresServer:
                 user = pwd.getpwnam(SUPERUSER)
                 os.chown(self.folder, user.pw_uid, user.pw_gid)
             self._run(
-                "initdb", "-D", str(self.data_dir), "-U", SUPERUSER, "--auth=trust",
-                "--encoding=UTF8", "--no-locale", "--no-sync", server_side=True,
+                "initdb",
+                "-D",
+                str(self.data_dir),
+                "-U",
+                SUPERUSER,
+                "--auth=trust",
+                "--encoding=UTF8",
+                "--no-locale",
+                "--no-sync",
+                server_side=True,
             )
             self._start_server()
             self.create_database(self.database)
@@ -154,8 +162,18 @@ class PostgresServer:
             )
             try:
                 self._run(
-                    "pg_ctl", "start", "-D", str(self.data_dir), "-l", str(self.log_file),
-                    "-w", "-t", "60", "-o", options, server_side=True,
+                    "pg_ctl",
+                    "start",
+                    "-D",
+                    str(self.data_dir),
+                    "-l",
+                    str(self.log_file),
+                    "-w",
+                    "-t",
+                    "60",
+                    "-o",
+                    options,
+                    server_side=True,
                 )
             except PostgresUnavailable:
                 if attempt == 2:

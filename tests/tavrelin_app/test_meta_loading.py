@@ -16,9 +16,7 @@ DATABASES = {"databases": {"Main": MEMORY, "Other": MEMORY}}
 
 
 def profile(name, engine="Main"):
-    return (
-        f"{name} = MetaRegistryProfile(engine_name={engine!r}, schema_name='s', router_path='/p', router_tags='t')\n"
-    )
+    return f"{name} = MetaRegistryProfile(engine_name={engine!r}, schema_name='s', router_path='/p', router_tags='t')\n"
 
 
 IMPORT = "from tavrelin_core import MetaRegistryProfile\n"
@@ -98,11 +96,13 @@ def test_scan_arguments_are_checked_exactly(routers, package_name, target_class,
 
 def test_scan_stops_at_the_first_module_that_fails(make_package, routers, log_lines):
     routers([], **DATABASES)
-    name = make_package({
-        "first/meta_config.py": IMPORT + profile("early"),
-        "second.py": "raise RuntimeError('boom')\n",
-        "third/meta_config.py": IMPORT + profile("late"),
-    })
+    name = make_package(
+        {
+            "first/meta_config.py": IMPORT + profile("early"),
+            "second.py": "raise RuntimeError('boom')\n",
+            "third/meta_config.py": IMPORT + profile("late"),
+        }
+    )
 
     found = _scan_package_instances(package_name=name, target_class=MetaRegistryProfile)
 
@@ -110,9 +110,7 @@ def test_scan_stops_at_the_first_module_that_fails(make_package, routers, log_li
     assert log_lines() == [("ERROR", f"无法导入包 {name}: boom")]
 
 
-def test_load_checks_each_setting_binding_and_keeps_what_the_check_returns(
-    make_package, routers, check, log_lines
-):
+def test_load_checks_each_setting_binding_and_keeps_what_the_check_returns(make_package, routers, check, log_lines):
     routers(
         [
             {"name": "a", "check_database": True},

@@ -93,13 +93,21 @@ def test_check_of_an_unknown_database_fails(main_db):
 
 def shelf_schema():
     schema = MetaSchema(schema_name="shelves", router_name="shelves", router_tags="书架")
-    table = MetaTable(table_name="shelf", MetaSchema=schema, MetaColumns=[
-        MetaColumn(column_name="shelf_id", data_type="int", primary_key=True, sort=1),
-        MetaColumn(column_name="label", data_type="str", length=50, sort=2),
-    ])
-    view = MetaView(view_name="shelf_view", MetaSchema=schema, MetaColumns=[
-        MetaColumn(column_name="label", data_type="str", sort=1),
-    ])
+    table = MetaTable(
+        table_name="shelf",
+        MetaSchema=schema,
+        MetaColumns=[
+            MetaColumn(column_name="shelf_id", data_type="int", primary_key=True, sort=1),
+            MetaColumn(column_name="label", data_type="str", length=50, sort=2),
+        ],
+    )
+    view = MetaView(
+        view_name="shelf_view",
+        MetaSchema=schema,
+        MetaColumns=[
+            MetaColumn(column_name="label", data_type="str", sort=1),
+        ],
+    )
     return [schema, table, view]
 
 
@@ -122,10 +130,12 @@ def generated_shelves(main_db, tmp_path, monkeypatch, log_lines):
     asyncio.run(generate())
     # the generated settings name the database "Default": here the test's database
     database = {"url": main_db.url.render_as_string(hide_password=False), "pool": "null"}
-    AppConfig.load_dict({
-        "databases": {"Main": database, "Default": database},
-        "routers": [{"name": "shelves", "check_database": True}],
-    })
+    AppConfig.load_dict(
+        {
+            "databases": {"Main": database, "Default": database},
+            "routers": [{"name": "shelves", "check_database": True}],
+        }
+    )
     monkeypatch.syspath_prepend(str(tmp_path / "backend"))
     importlib.invalidate_caches()
     yield

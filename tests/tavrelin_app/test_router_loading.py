@@ -41,7 +41,8 @@ SHOP = {
 
 
 def one_router(path="/ping"):
-    return {"api.py": f"""
+    return {
+        "api.py": f"""
         from tavrelin_auth import GuardedApi
 
         router = GuardedApi()
@@ -49,7 +50,8 @@ def one_router(path="/ping"):
         @router.get("{path}", auth=False)
         async def ping():
             return "pong"
-    """}
+    """
+    }
 
 
 def disabled(name):
@@ -59,9 +61,7 @@ def disabled(name):
 def operation_tags(app):
     """(path, tags) of every operation in the application's OpenAPI document."""
     return {
-        path: operation.get("tags", [])
-        for path, item in app.openapi()["paths"].items()
-        for operation in item.values()
+        path: operation.get("tags", []) for path, item in app.openapi()["paths"].items() for operation in item.values()
     }
 
 
@@ -117,13 +117,15 @@ def test_routes_are_mounted_under_the_prefix_with_the_forced_tags(
 
 def test_first_enabled_entry_of_a_name_wins_and_core_is_skipped(make_package, routers, scanner, log_lines):
     a = make_package(one_router())
-    routers([
-        {"name": a, "prefix": "/a", "tags": ["x"]},
-        {"name": "tavrelin_core", "enabled": True},
-        {"name": "b", "enabled": False},
-        {"name": a, "prefix": "/other", "tags": ["y"]},
-        {"name": "tavrelin_core", "enabled": False},
-    ])
+    routers(
+        [
+            {"name": a, "prefix": "/a", "tags": ["x"]},
+            {"name": "tavrelin_core", "enabled": True},
+            {"name": "b", "enabled": False},
+            {"name": a, "prefix": "/other", "tags": ["y"]},
+            {"name": "tavrelin_core", "enabled": False},
+        ]
+    )
     app = FastAPI()
 
     load_router(app)
@@ -138,11 +140,13 @@ def test_first_enabled_entry_of_a_name_wins_and_core_is_skipped(make_package, ro
 
 
 def test_enabled_auth_entries_lose_their_prefix(routers, log_lines):
-    entries = routers([
-        {"name": "tavrelin_auth", "prefix": "/auth"},
-        {"name": "tavrelin_auth", "prefix": "/again"},
-        {"name": "tavrelin_auth", "prefix": "/keep", "enabled": False},
-    ])
+    entries = routers(
+        [
+            {"name": "tavrelin_auth", "prefix": "/auth"},
+            {"name": "tavrelin_auth", "prefix": "/again"},
+            {"name": "tavrelin_auth", "prefix": "/keep", "enabled": False},
+        ]
+    )
 
     load_router(FastAPI())
 
@@ -154,12 +158,14 @@ def test_names_are_padded_to_the_longest_kept_name_in_characters(make_package, r
     shop = make_package({**one_router("/one"), "more.py": one_router("/two")["api.py"]}, name="shop")
     billing = make_package(one_router(), name="billing")
     goods = make_package(one_router(), name="商品")
-    routers([
-        {"name": shop, "prefix": "/api", "tags": ["x"]},
-        {"name": billing},
-        {"name": goods, "prefix": None},
-        {"name": "a_much_longer_disabled_name", "enabled": False},
-    ])
+    routers(
+        [
+            {"name": shop, "prefix": "/api", "tags": ["x"]},
+            {"name": billing},
+            {"name": goods, "prefix": None},
+            {"name": "a_much_longer_disabled_name", "enabled": False},
+        ]
+    )
 
     load_router(FastAPI())
 

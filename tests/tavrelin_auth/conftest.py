@@ -29,4 +29,3 @@ def fresh_engine(monkeypatch):
 def auth_db(db_url, fresh_engine):
     configure(db_url)
     return db_url
-

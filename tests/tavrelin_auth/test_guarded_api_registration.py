@@ -49,7 +49,12 @@ def test_a_real_router_whose_checks_fastapi_awaits():
 
 def test_construction_arguments():
     router = GuardedApi("admin", "editor", "items", "read", "Main", None, prefix="/api", tags=["x"])
-    assert (router.default_role, router.auth_role, router.auth_obj, router.auth_act) == ("admin", "editor", "items", "read")
+    assert (router.default_role, router.auth_role, router.auth_obj, router.auth_act) == (
+        "admin",
+        "editor",
+        "items",
+        "read",
+    )
     assert (router.db_config, router.prefix, router.tags, router.data_rules) == ("Main", "/api", ["x"], [])
     assert GuardedApi().data_rules is not GuardedApi().data_rules
 
@@ -87,8 +92,12 @@ def test_role_object_and_action_in_force_carry_over_to_later_routes():
     a, b, c, d, e = router.routes
     assert own_dependencies(a) == ["_get_current_user"]
     assert own_dependencies(b) == ["_get_current_user", "_permission_checker"]
-    assert own_dependencies(c) == own_dependencies(d) == own_dependencies(e) == [
-        "_get_current_user", "_role_checker", "_permission_checker"]
+    assert (
+        own_dependencies(c)
+        == own_dependencies(d)
+        == own_dependencies(e)
+        == ["_get_current_user", "_role_checker", "_permission_checker"]
+    )
     assert (a.summary, b.summary, c.summary) == (None, None, "（必须拥有 editor 角色）")
     assert d.summary == "Add（必须拥有 editor 角色）"
     assert rules(router) == [
@@ -113,7 +122,10 @@ def test_constructor_role_and_callers_dependencies_come_first():
     (route,) = router.routes
     assert own_dependencies(route) == ["own", "_get_current_user", "_role_checker", "_permission_checker"]
     assert [d.dependency for d in route.dependencies[1:]] == [
-        router._get_current_user, router._role_checker, router._permission_checker]
+        router._get_current_user,
+        router._role_checker,
+        router._permission_checker,
+    ]
     assert given == [Depends(own)] and len(given) == 1  # the caller's list is copied
     assert route.summary == "（必须拥有 viewer 角色）"
     assert rules(router) == [("GET", r"/api/items/[^/]+\Z", "viewer", "items", "read")] * 2
@@ -122,8 +134,9 @@ def test_constructor_role_and_callers_dependencies_come_first():
 
 def test_auth_off_attaches_nothing_but_still_changes_what_is_in_force():
     router = GuardedApi(default_role="admin")
-    decorator = router.api_route("/open", auth=False, auth_role="r", auth_obj="o", auth_act="a", methods=["GET"],
-                                 summary="S")
+    decorator = router.api_route(
+        "/open", auth=False, auth_role="r", auth_obj="o", auth_act="a", methods=["GET"], summary="S"
+    )
     decorator(handler)
     (route,) = router.routes
     assert route.dependencies == [] and route.summary == "S"
@@ -150,8 +163,11 @@ def test_api_route_methods_as_given_and_verbs_refuse_their_own_methods():
     router.api_route("/several", methods=["post", "GET"])(handler)
     assert rules(router) == [("post", r"/several\Z", None, "items", "read")]
 
-    with pytest.raises(TypeError, match=r"^tavrelin_auth\.auth\.guarded_api\.GuardedApi\.api_route\(\) got "
-                                         r"multiple values for keyword argument 'methods'$"):
+    with pytest.raises(
+        TypeError,
+        match=r"^tavrelin_auth\.auth\.guarded_api\.GuardedApi\.api_route\(\) got "
+        r"multiple values for keyword argument 'methods'$",
+    ):
         router.get("/twice", methods=["GET"], auth_role="changed")
     assert router.auth_role is None and len(router.data_rules) == 1
 
@@ -178,8 +194,9 @@ def test_any_methods_that_fastapi_takes_register_a_checked_route(methods, record
     assert [r.method for r in router.data_rules] == [recorded, "GET"]
 
 
-@pytest.mark.parametrize("keywords, error", [({"methods": []}, IndexError), ({"methods": set()}, IndexError),
-                                             ({"methods": 3}, TypeError)])
+@pytest.mark.parametrize(
+    "keywords, error", [({"methods": []}, IndexError), ({"methods": set()}, IndexError), ({"methods": 3}, TypeError)]
+)
 def test_a_check_without_a_method_fails_before_reaching_the_base_router(keywords, error):
     router = GuardedApi(default_role="admin", auth_obj="items", auth_act="read")
     with pytest.raises(error):

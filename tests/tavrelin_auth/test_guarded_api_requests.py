@@ -48,8 +48,9 @@ def build_app(*routers, prefix="/v1"):
 
 
 def items_router(**options):
-    router = GuardedApi(default_role="admin", auth_role="admin", auth_obj="items", db_config_name="Auth",
-                        prefix="/api", **options)
+    router = GuardedApi(
+        default_role="admin", auth_role="admin", auth_obj="items", db_config_name="Auth", prefix="/api", **options
+    )
 
     @router.get("/items/{item_id}", auth_act="read")
     async def read_item(item_id: int, user=Depends(AuthService.get_current_user)):
@@ -99,8 +100,15 @@ def test_access_through_real_requests(seeded, method, path, token, status, body)
 
 def test_a_rule_that_does_not_cover_the_request_refuses(seeded):
     router = items_router()
-    router.data_rules[:] = [AuthDataRule(method="GET", pattern=AuthDataRule.convert_path_to_regex("/elsewhere"),
-                                         data_role="admin", data_act="read", data_obj="items")]
+    router.data_rules[:] = [
+        AuthDataRule(
+            method="GET",
+            pattern=AuthDataRule.convert_path_to_regex("/elsewhere"),
+            data_role="admin",
+            data_act="read",
+            data_obj="items",
+        )
+    ]
     with TestClient(build_app(router, prefix="/deeper/v1")) as client:
         response = client.get("/deeper/v1/api/items/1", headers=bearer("tok-alice"))
     assert (response.status_code, response.json()) == (403, {"message": NO_RULE})
@@ -163,8 +171,10 @@ def test_interleaved_requests_each_see_their_own_user(seeded):
     tokens, bodies = asyncio.run(run())
     for token, body in zip(tokens, bodies):
         _, username, name = next(u for u in USERS if u[0] == token)
-        assert body == {"user": username,
-                        "asked": [["has_role", name, "admin"], ["has_permission", username, "items", "read"]]}
+        assert body == {
+            "user": username,
+            "asked": [["has_role", name, "admin"], ["has_permission", username, "items", "read"]],
+        }
 
 
 class Answers:
@@ -308,6 +318,7 @@ def test_session_dependency_without_configuration(monkeypatch, config):
 
 # ---------------------------------------------------------------- rule look-up
 
+
 def request(method, path):
     return Request({"type": "http", "method": method, "path": path, "query_string": b"", "headers": []})
 
@@ -353,7 +364,10 @@ def test_rule_look_up_arguments():
     with pytest.raises(TypeError, match=r"argument 'data_rules' must be list, not tuple"):
         get_data_rule_from_request(request=request("GET", "/"), data_rules=())
     assert get_data_rule_from_request.__annotations__ == {
-        "request": "Request", "data_rules": "List[AuthDataRule]", "return": "Optional[AuthDataRule]"}
+        "request": "Request",
+        "data_rules": "List[AuthDataRule]",
+        "return": "Optional[AuthDataRule]",
+    }
 
 
 @pytest.mark.parametrize(
@@ -378,8 +392,16 @@ def test_checks_read_their_question_in_call_order(check, reads):
         return True
 
     router = GuardedApi()
-    router.data_rules.append(Reads("rule", method="GET", pattern=AuthDataRule.convert_path_to_regex("/x"),
-                                   data_role="r", data_obj="o", data_act="a"))
+    router.data_rules.append(
+        Reads(
+            "rule",
+            method="GET",
+            pattern=AuthDataRule.convert_path_to_regex("/x"),
+            data_role="r",
+            data_obj="o",
+            data_act="a",
+        )
+    )
     service = Reads("service", has_role=yes, has_permission=lambda *args: True)
     user = Reads("user", name="n", username="u")
     assert asyncio.run(getattr(router, check)(request("GET", "/x"), service, user)) is True

@@ -33,9 +33,13 @@ def fresh_permission_rules(monkeypatch):
 
 @pytest.fixture
 def seeded(auth_db):
-    asyncio.run(seed(users=[(token, name, name) for token, name, _ in USERS],
-                     roles=[(name, role) for _, name, role in USERS],
-                     policies=[("viewer", "docs", "read"), ("admin", "docs", "reveal")]))
+    asyncio.run(
+        seed(
+            users=[(token, name, name) for token, name, _ in USERS],
+            roles=[(name, role) for _, name, role in USERS],
+            policies=[("viewer", "docs", "read"), ("admin", "docs", "reveal")],
+        )
+    )
 
 
 async def ok():
@@ -74,21 +78,32 @@ def literal_viewer_route_then_admin_route(router):
 
 @pytest.mark.parametrize(
     "layout",
-    [admin_route_of_several_methods_then_viewer_route, admin_route_in_lower_case_then_viewer_route,
-     literal_viewer_route_then_admin_route],
+    [
+        admin_route_of_several_methods_then_viewer_route,
+        admin_route_in_lower_case_then_viewer_route,
+        literal_viewer_route_then_admin_route,
+    ],
 )
-@pytest.mark.parametrize("token, status, body", [("tok-vic", 403, {"message": NEEDS_ADMIN}), ("tok-ada", 200, FROM_ADMIN_ONLY)])
-def test_a_route_is_never_judged_by_the_rule_of_another_route_with_the_same_pattern(seeded, layout, token, status, body):
+@pytest.mark.parametrize(
+    "token, status, body", [("tok-vic", 403, {"message": NEEDS_ADMIN}), ("tok-ada", 200, FROM_ADMIN_ONLY)]
+)
+def test_a_route_is_never_judged_by_the_rule_of_another_route_with_the_same_pattern(
+    seeded, layout, token, status, body
+):
     with TestClient(app_with(layout, prefixes=("/docs",))) as client:
         response = client.get("/docs/42", headers={"Authorization": f"Bearer {token}"})
     assert (response.status_code, response.json()) == (status, body)
 
 
 def test_a_router_included_below_another_judges_by_its_own_rules(seeded):
-    app = app_with(admin_route_of_several_methods_then_viewer_route, prefixes=("/docs",), below=APIRouter(prefix="/outer"))
+    app = app_with(
+        admin_route_of_several_methods_then_viewer_route, prefixes=("/docs",), below=APIRouter(prefix="/outer")
+    )
     with TestClient(app) as client:
-        answers = [client.get("/app/outer/docs/42", headers={"Authorization": f"Bearer {token}"}).status_code
-                   for token in ["tok-vic", "tok-ada"]]
+        answers = [
+            client.get("/app/outer/docs/42", headers={"Authorization": f"Bearer {token}"}).status_code
+            for token in ["tok-vic", "tok-ada"]
+        ]
     assert answers == [403, 200]
 
 
@@ -116,8 +131,10 @@ def test_a_host_pattern_without_equality_still_finds_each_routes_rule(seeded, mo
     app = app_with(roles_by_path)
     registered = HostRule.conversions
     with TestClient(app) as client:
-        answers = [client.get(path, headers={"Authorization": f"Bearer {token}"}).status_code
-                   for path, token in [("/b/1/secret", "tok-ada"), ("/b/1/secret", "tok-vic"), ("/b/1", "tok-vic")]]
+        answers = [
+            client.get(path, headers={"Authorization": f"Bearer {token}"}).status_code
+            for path, token in [("/b/1/secret", "tok-ada"), ("/b/1/secret", "tok-vic"), ("/b/1", "tok-vic")]
+        ]
     assert answers == [200, 403, 200]
     assert HostRule.conversions == registered  # patterns are made when routes register, not per request
 
@@ -181,6 +198,7 @@ def permissions_by_path(router):
 
 def app_with(layout, prefixes=("/b",), below=None):
     """An app with the layout's router included under each prefix, inside `below` when given."""
+
     async def render_error(request, exc: TavrelinException):
         return JSONResponse(status_code=exc.code, content={"message": exc.message})
 
@@ -214,7 +232,14 @@ def app_with(layout, prefixes=("/b",), below=None):
         (one_endpoint_two_paths, "GET", "/b/1/secret", "tok-ada", 200, OK),
         (one_endpoint_two_paths, "GET", "/b/1", "tok-vic", 200, OK),
         # the caller's dependencies come first: the route's own checks still find its own rule
-        (admin_route_repeating_the_viewer_routes_checks, "GET", "/b/1/secret", "tok-vic", 403, {"message": NEEDS_ADMIN}),
+        (
+            admin_route_repeating_the_viewer_routes_checks,
+            "GET",
+            "/b/1/secret",
+            "tok-vic",
+            403,
+            {"message": NEEDS_ADMIN},
+        ),
         (admin_route_repeating_the_viewer_routes_checks, "GET", "/b/1/secret", "tok-ada", 200, OK),
         (typed_and_plain_parameter, "GET", "/b/abc", "tok-vic", 403, {"message": NEEDS_ADMIN}),
         (typed_and_plain_parameter, "GET", "/b/abc", "tok-ada", 200, OK),
@@ -238,10 +263,14 @@ def test_a_router_included_twice_judges_both_mounts_alike(seeded):
             for token in ["tok-vic", "tok-ada"]
         }
     assert answers == {
-        ("/a/1/secret", "tok-vic"): 403, ("/a/1/secret", "tok-ada"): 200,
-        ("/b/c/1/secret", "tok-vic"): 403, ("/b/c/1/secret", "tok-ada"): 200,
-        ("/a/1", "tok-vic"): 200, ("/a/1", "tok-ada"): 403,
-        ("/b/c/1", "tok-vic"): 200, ("/b/c/1", "tok-ada"): 403,
+        ("/a/1/secret", "tok-vic"): 403,
+        ("/a/1/secret", "tok-ada"): 200,
+        ("/b/c/1/secret", "tok-vic"): 403,
+        ("/b/c/1/secret", "tok-ada"): 200,
+        ("/a/1", "tok-vic"): 200,
+        ("/a/1", "tok-ada"): 403,
+        ("/b/c/1", "tok-vic"): 200,
+        ("/b/c/1", "tok-ada"): 403,
     }
 
 

@@ -44,8 +44,9 @@ Enforcer = Any  # casbin.AsyncEnforcer, which ships no types
 
 def random_policy(rng: random.Random, size: int) -> list[Rule]:
     grouping: list[Rule] = [("g", user, role) for user in USERS for role in rng.sample(ROLES, rng.randint(0, 3))]
-    grouping += [("g", role, parent) for role in ROLES for parent in rng.sample(ROLES, rng.randint(0, 2))
-                 if parent != role]
+    grouping += [
+        ("g", role, parent) for role in ROLES for parent in rng.sample(ROLES, rng.randint(0, 2)) if parent != role
+    ]
     grouping += [("g", "climber", RANKS[0])] + [("g", low, high) for low, high in itertools.pairwise(RANKS)]
     rules: list[Rule] = [("p", rank, "summit", f"step{i}") for i, rank in enumerate(RANKS)]
     subjects = ROLES * 4 + USERS
@@ -69,7 +70,9 @@ def requests(rng: random.Random, enforcer: Enforcer, count: int) -> list[Rule]:
     return asked
 
 
-async def assert_same_answers(enforcer: Enforcer, asked: list[Rule], role_questions: list[tuple[str, str]]) -> list[bool]:
+async def assert_same_answers(
+    enforcer: Enforcer, asked: list[Rule], role_questions: list[tuple[str, str]]
+) -> list[bool]:
     answers: list[bool] = []
     for request in asked:
         mine = policy_index.allows(enforcer, *request)
@@ -93,14 +96,18 @@ async def store(rows: list[Rule], *, remove: list[Rule] | tuple[()] = ()) -> Non
             values = [dict(zip(("ptype", "v0", "v1", "v2"), row + (None,) * (4 - len(row)))) for row in rows]
             await connection.execute(insert(table), values)
         for row in remove:
-            await connection.execute(delete(table).where(table.c.ptype == row[0], table.c.v0 == row[1],
-                                                         table.c.v1 == row[2], table.c.v2 == row[3]))
+            await connection.execute(
+                delete(table).where(
+                    table.c.ptype == row[0], table.c.v0 == row[1], table.c.v1 == row[2], table.c.v2 == row[3]
+                )
+            )
 
 
 def test_answers_match_casbin_over_random_policies(auth_db: str) -> None:
     rng = random.Random(20261216)
-    role_questions = [(name, role) for name in USERS[:20] + ROLES[:10] + ["climber", "nobody"]
-                      for role in ROLES[::3] + RANKS[::4]]
+    role_questions = [
+        (name, role) for name in USERS[:20] + ROLES[:10] + ["climber", "nobody"] for role in ROLES[::3] + RANKS[::4]
+    ]
     role_questions += [(role, role) for role in ROLES]  # held only through a cycle
 
     async def scenario() -> None:
@@ -197,8 +204,15 @@ def enforcer() -> Enforcer:
     return enforcer
 
 
-QUESTIONS = [("alice", "items", "read"), ("alice", "items", "write"), ("alice", "items", "delete"),
-             ("bob", "notes", "read"), ("bob", "items", "read"), ("staff", "items", "read"), ("", "", "")]
+QUESTIONS = [
+    ("alice", "items", "read"),
+    ("alice", "items", "write"),
+    ("alice", "items", "delete"),
+    ("bob", "notes", "read"),
+    ("bob", "items", "read"),
+    ("staff", "items", "read"),
+    ("", "", ""),
+]
 
 
 def test_the_service_answers_without_scanning_the_policy(enforcer: Enforcer, monkeypatch: pytest.MonkeyPatch) -> None:
@@ -246,7 +260,10 @@ def test_what_the_index_cannot_answer_casbin_does(enforcer: Enforcer, change: Ca
         assert policy_index.allows(enforcer, *request) is None
         try:
             expected = enforcer.enforce(*request)
-        except (RuntimeError, TypeError) as error:  # an odd rule, an unhashable subject: the same error reaches the caller
+        except (
+            RuntimeError,
+            TypeError,
+        ) as error:  # an odd rule, an unhashable subject: the same error reaches the caller
             with pytest.raises(type(error)):
                 PermissionService(enforcer).has_permission(*request)
             continue
@@ -267,11 +284,14 @@ def test_unhashable_values_are_left_to_casbin(enforcer: Enforcer) -> None:
     "rules",
     [
         pytest.param([["alice", "docs", "read"]], id="edited-then-removed"),
-        pytest.param([["alice", "docs", "read"], ["alice", "docs", "write"]], id="edited-into-another-then-one-removed"),
+        pytest.param(
+            [["alice", "docs", "read"], ["alice", "docs", "write"]], id="edited-into-another-then-one-removed"
+        ),
     ],
 )
-def test_a_rule_edited_in_place_and_then_removed_is_seen(enforcer: Enforcer, rules: list[list[str]],
-                                                         order: tuple[str, str]) -> None:
+def test_a_rule_edited_in_place_and_then_removed_is_seen(
+    enforcer: Enforcer, rules: list[list[str]], order: tuple[str, str]
+) -> None:
     """casbin hands out its live rule lists; a caller edits one, then removes a rule of its new value.
     The index never allows what casbin refuses, and once it has met the edited rule it answers as
     casbin does."""
@@ -300,7 +320,9 @@ class Compared(list[str]):
     __hash__ = None
 
 
-def test_casbin_changes_neither_scan_the_rules_nor_index_them_anew(enforcer: Enforcer, monkeypatch: pytest.MonkeyPatch) -> None:
+def test_casbin_changes_neither_scan_the_rules_nor_index_them_anew(
+    enforcer: Enforcer, monkeypatch: pytest.MonkeyPatch
+) -> None:
     """Duplicate checks, removals and updates find their rules in the index; a filtered removal
     is taken out of it. None compares more than the rule it is about, none indexes anew."""
     assertion = enforcer.model.model["p"]["p"]
@@ -323,18 +345,28 @@ def test_casbin_changes_neither_scan_the_rules_nor_index_them_anew(enforcer: Enf
         assert await enforcer.remove_filtered_policy(1, "obj20")
 
     asyncio.run(change())
-    asked = [("role1", "obj-new", "read"), ("role1", "obj0", "read"), ("role2", "obj-batch", "7"),
-             ("role2", "obj-batch", "5"), ("role7", "obj30", "read"), ("role8", "obj40", "read"),
-             ("role8", "obj40", "write"), ("role9", "obj50", "read"), ("role3", "obj20", "read"),
-             ("role3", "obj21", "read"), ("alice", "items", "write")]
+    asked = [
+        ("role1", "obj-new", "read"),
+        ("role1", "obj0", "read"),
+        ("role2", "obj-batch", "7"),
+        ("role2", "obj-batch", "5"),
+        ("role7", "obj30", "read"),
+        ("role8", "obj40", "read"),
+        ("role8", "obj40", "write"),
+        ("role9", "obj50", "read"),
+        ("role3", "obj20", "read"),
+        ("role3", "obj21", "read"),
+        ("alice", "items", "write"),
+    ]
     for request in asked:
         assert policy_index.allows(enforcer, *request) == enforcer.enforce(*request), request
     assert Compared.comparisons < 10
 
 
 @pytest.mark.parametrize("version", ["2.9.0", "3.0.1", None])
-def test_a_casbin_the_index_does_not_know_answers_alone(enforcer: Enforcer, monkeypatch: pytest.MonkeyPatch,
-                                                        caplog: pytest.LogCaptureFixture, version: str | None) -> None:
+def test_a_casbin_the_index_does_not_know_answers_alone(
+    enforcer: Enforcer, monkeypatch: pytest.MonkeyPatch, caplog: pytest.LogCaptureFixture, version: str | None
+) -> None:
     """The index follows how casbin 2.8 changes its rule lists; under another casbin it stays out."""
     monkeypatch.setattr(policy_index, "_installed_casbin", lambda: version)
     policy_index.casbin_followed.cache_clear()

@@ -67,8 +67,12 @@ def test_first_construction_loads_once_without_the_stored_policy(auth_db, log):
     model = tavrelin_core.CoreUtil.get_config_path() / "casbin/model.conf"
     line = "-" * 80
     assert log()[log_start:] == [
-        line, "加载: .yaml - auth ", line, "验证模型: casbin 「访问控制框架」",
-        f"数据存储: name: Auth - {url}", f"模型文件: {model}",
+        line,
+        "加载: .yaml - auth ",
+        line,
+        "验证模型: casbin 「访问控制框架」",
+        f"数据存储: name: Auth - {url}",
+        f"模型文件: {model}",
     ]
     # the policy table has a schema only where the database knows schemas
     assert AuthRule.__table__.schema == ("" if auth_db.startswith("sqlite") else None)
@@ -130,28 +134,55 @@ UNKNOWN = "which is no request or policy token (r_sub, r_obj, r_act, p_sub, p_ob
     [
         ("", "key 'request_definition.r' is missing (expected the request definition, e.g. r = sub, obj, act)"),
         (model_text(["matchers"]), "key 'matchers.m' is missing (expected the matcher, e.g. m = r.sub == p.sub)"),
-        (model_text(["policy_effect"]),
-         "key 'policy_effect.e' is missing (expected the policy effect, e.g. e = some(where (p.eft == allow)))"),
-        (model_text().replace("p = sub, obj, act", "p ="), ("key 'policy_definition.p' is missing "
-         "(expected the policy definition, e.g. p = sub, obj, act)")),
+        (
+            model_text(["policy_effect"]),
+            "key 'policy_effect.e' is missing (expected the policy effect, e.g. e = some(where (p.eft == allow)))",
+        ),
+        (
+            model_text().replace("p = sub, obj, act", "p ="),
+            ("key 'policy_definition.p' is missing (expected the policy definition, e.g. p = sub, obj, act)"),
+        ),
         ("garbage\n", "cannot be parsed: parse the content error : line 1 , garbage = ?"),
         # matchers that casbin reads without complaint and that fail every later check
-        (model_text(role_definition=ROLES, matchers="m = g(r.sub, p.sub) &&& r.obj == == p.obj"),
-         "matcher 'matchers.m' does not parse: g(r_sub, p_sub) &&& r_obj == == p_obj"),
+        (
+            model_text(role_definition=ROLES, matchers="m = g(r.sub, p.sub) &&& r.obj == == p.obj"),
+            "matcher 'matchers.m' does not parse: g(r_sub, p_sub) &&& r_obj == == p_obj",
+        ),
         (model_text(matchers="m = pass"), "matcher 'matchers.m' does not parse: pass"),
         (model_text(matchers="m = true_ish"), f"matcher 'matchers.m' names 'true_ish', {UNKNOWN}"),
         # a trial request stops at the first part that is false and never reaches the typo
-        (model_text(matchers="m = r.sub == p.sub && r.obj == p.object"),
-         f"matcher 'matchers.m' names 'p_object', {UNKNOWN}"),
-        (model_text(matchers="m = g(r.sub, p.sub) && r.obj == p.obj && r.act == p.act"),
-         ("matcher 'matchers.m' calls 'g', but key 'role_definition.g' is missing (expected the role "
-          "definition, e.g. g = _, _)")),
-        (model_text(role_definition=ROLES, matchers="m = g(r.sub, p.sub) && g2(r.obj, p.obj)"),
-         ("matcher 'matchers.m' calls 'g2', but key 'role_definition.g2' is missing (expected the role "
-          "definition, e.g. g2 = _, _)")),
+        (
+            model_text(matchers="m = r.sub == p.sub && r.obj == p.object"),
+            f"matcher 'matchers.m' names 'p_object', {UNKNOWN}",
+        ),
+        (
+            model_text(matchers="m = g(r.sub, p.sub) && r.obj == p.obj && r.act == p.act"),
+            (
+                "matcher 'matchers.m' calls 'g', but key 'role_definition.g' is missing (expected the role "
+                "definition, e.g. g = _, _)"
+            ),
+        ),
+        (
+            model_text(role_definition=ROLES, matchers="m = g(r.sub, p.sub) && g2(r.obj, p.obj)"),
+            (
+                "matcher 'matchers.m' calls 'g2', but key 'role_definition.g2' is missing (expected the role "
+                "definition, e.g. g2 = _, _)"
+            ),
+        ),
     ],
-    ids=["empty", "no matcher", "no effect", "empty policy", "not a model", "matcher syntax", "statement",
-         "unknown name", "unknown token past a false part", "roles undefined", "second role undefined"],
+    ids=[
+        "empty",
+        "no matcher",
+        "no effect",
+        "empty policy",
+        "not a model",
+        "matcher syntax",
+        "statement",
+        "unknown name",
+        "unknown token past a false part",
+        "roles undefined",
+        "second role undefined",
+    ],
 )
 def test_a_bad_model_file_stops_the_load_naming_file_and_key(model_file, text, problem):
     configure(f"sqlite+aiosqlite:///{model_file.parent / 'auth.db'}")
@@ -180,19 +211,42 @@ def owns(user, obj):
 @pytest.mark.parametrize(
     "lines, policy, request_, host_functions",
     [
-        ({"matchers": "m = r.sub == p.sub && keyMatch(r.obj, p.obj) && regexMatch(r.act, p.act)"},
-         ("ann", "/docs/*", "^(read|write)$"), ("ann", "/docs/42", "read"), {}),
-        ({"matchers": "m = ipMatch(r.sub, p.sub) && r.obj == p.obj && r.act == p.act"},
-         ("192.168.0.0/16", "docs", "read"), ("192.168.2.1", "docs", "read"), {}),
-        ({"matchers": "m = r.sub.Owner == r.obj.Owner"},
-         None, (Holder(Owner="ann"), Holder(Owner="ann"), "read"), {}),
-        ({"policy_definition": "p = sub_rule, obj, act",
-          "matchers": "m = eval(p.sub_rule) && r.obj == p.obj && r.act == p.act"},
-         ("r.sub.Age > 18", "docs", "read"), (Holder(Age=30), "docs", "read"), {}),
-        ({"matchers": "m = owns(r.sub, r.obj) && r.act == p.act"},
-         ("anyone", "notes", "read"), ("ann", "ann/notes", "read"), {"owns": owns}),
-        ({"matchers": "m = r.sub == p.sub && !(r.act in ('delete', 'purge')) && r.obj in [o for o in (p.obj, 'shared')]"},
-         ("ann", "docs", "read"), ("ann", "shared", "read"), {}),
+        (
+            {"matchers": "m = r.sub == p.sub && keyMatch(r.obj, p.obj) && regexMatch(r.act, p.act)"},
+            ("ann", "/docs/*", "^(read|write)$"),
+            ("ann", "/docs/42", "read"),
+            {},
+        ),
+        (
+            {"matchers": "m = ipMatch(r.sub, p.sub) && r.obj == p.obj && r.act == p.act"},
+            ("192.168.0.0/16", "docs", "read"),
+            ("192.168.2.1", "docs", "read"),
+            {},
+        ),
+        ({"matchers": "m = r.sub.Owner == r.obj.Owner"}, None, (Holder(Owner="ann"), Holder(Owner="ann"), "read"), {}),
+        (
+            {
+                "policy_definition": "p = sub_rule, obj, act",
+                "matchers": "m = eval(p.sub_rule) && r.obj == p.obj && r.act == p.act",
+            },
+            ("r.sub.Age > 18", "docs", "read"),
+            (Holder(Age=30), "docs", "read"),
+            {},
+        ),
+        (
+            {"matchers": "m = owns(r.sub, r.obj) && r.act == p.act"},
+            ("anyone", "notes", "read"),
+            ("ann", "ann/notes", "read"),
+            {"owns": owns},
+        ),
+        (
+            {
+                "matchers": "m = r.sub == p.sub && !(r.act in ('delete', 'purge')) && r.obj in [o for o in (p.obj, 'shared')]"
+            },
+            ("ann", "docs", "read"),
+            ("ann", "shared", "read"),
+            {},
+        ),
     ],
     ids=["keyMatch and regexMatch", "ipMatch", "attributes", "eval", "host function", "not, in and a comprehension"],
 )
@@ -249,7 +303,9 @@ def test_a_missing_model_file_says_what_it_is_and_where_to_start(model_file):
         f"package: {SAMPLE_MODEL}"
     )
     # the sample is the example host's model
-    assert SAMPLE_MODEL.read_text(encoding="utf-8") == (HOST_CONFIG / "casbin" / "model.conf").read_text(encoding="utf-8")
+    assert SAMPLE_MODEL.read_text(encoding="utf-8") == (HOST_CONFIG / "casbin" / "model.conf").read_text(
+        encoding="utf-8"
+    )
 
 
 def test_a_model_without_roles_still_loads(auth_db, model_file):

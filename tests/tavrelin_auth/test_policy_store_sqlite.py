@@ -15,7 +15,9 @@ def test_the_adapter_opens_sqlite_in_wal_mode_with_a_30_s_lock_wait(auth_db):
 
     async def ask():
         async with adapter.session_local() as session:
-            return ((await session.execute(text("pragma journal_mode"))).scalar(),
-                    (await session.execute(text("pragma busy_timeout"))).scalar())
+            return (
+                (await session.execute(text("pragma journal_mode"))).scalar(),
+                (await session.execute(text("pragma busy_timeout"))).scalar(),
+            )
 
     assert asyncio.run(ask()) == ("wal", 30000)

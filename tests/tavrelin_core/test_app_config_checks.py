@@ -30,13 +30,25 @@ def load(tmp_path, monkeypatch):
 @pytest.mark.parametrize(
     "text, problem",
     [
-        (ROUTER + 'enabled = "false"\n' + AUTH + TENANT, "routers[0].enabled: Input should be a valid boolean, got 'false'"),
-        (ROUTER + 'check_database = 1\n' + AUTH + TENANT, "routers[0].check_database: Input should be a valid boolean, got 1"),
+        (
+            ROUTER + 'enabled = "false"\n' + AUTH + TENANT,
+            "routers[0].enabled: Input should be a valid boolean, got 'false'",
+        ),
+        (
+            ROUTER + "check_database = 1\n" + AUTH + TENANT,
+            "routers[0].check_database: Input should be a valid boolean, got 1",
+        ),
         (ROUTER + "prefix = 5\n" + AUTH + TENANT, "routers[0].prefix: Input should be a valid string, got 5"),
-        (ROUTER + "tags = [1]\n" + AUTH + TENANT, "routers[0].tags: Input should be a text or a list of texts, got [1]"),
+        (
+            ROUTER + "tags = [1]\n" + AUTH + TENANT,
+            "routers[0].tags: Input should be a text or a list of texts, got [1]",
+        ),
         (ROUTER + "enable = true\n" + AUTH + TENANT, "routers[0].enable: Extra inputs are not permitted"),
         ("[[routers]]\nprefix = '/x'\n" + AUTH + TENANT, "routers[0].name: Field required"),
-        (AUTH + '[auth.tenant]\nenabled = "false"\n', "auth.tenant.enabled: Input should be a valid boolean, got 'false'"),
+        (
+            AUTH + '[auth.tenant]\nenabled = "false"\n',
+            "auth.tenant.enabled: Input should be a valid boolean, got 'false'",
+        ),
         (AUTH, "auth.tenant: Field required"),
         ("[auth]\n" + TENANT, "auth.rebuild_auth_rule: Field required"),
         (ROUTER, "auth: Field required"),
@@ -66,7 +78,13 @@ def test_a_file_that_is_no_toml_is_refused_naming_the_file(load, tmp_path):
 
 def test_a_good_file_reads_as_attributes(load):
     [entry] = load(ROUTER + "tags = ['a']\n" + AUTH + TENANT + DATABASE + "[demo]\nanything = 1\n")
-    assert (entry.name, entry.enabled, entry.prefix, entry.tags, entry.check_database) == ("shop", True, "", ["a"], False)
+    assert (entry.name, entry.enabled, entry.prefix, entry.tags, entry.check_database) == (
+        "shop",
+        True,
+        "",
+        ["a"],
+        False,
+    )
     assert AppConfig.auth.tenant.enabled is True and AppConfig.auth.rebuild_auth_rule is False
     assert AppConfig.databases.Main.url == "sqlite+aiosqlite:///main.db" and AppConfig.demo.anything == 1
     entry.prefix = ""

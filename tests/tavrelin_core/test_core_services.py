@@ -63,18 +63,27 @@ def test_config_is_read_lazily_from_the_named_file(config_file):
     assert AppConfig.databases.Auth.url == "sqlite+aiosqlite:///auth.db"
     auth, shop = AppConfig.routers
     assert (auth.name, auth.enabled, auth.prefix, auth.tags, auth.check_database) == (
-        "tavrelin_auth", True, "/auth", ["auth"], True,
+        "tavrelin_auth",
+        True,
+        "/auth",
+        ["auth"],
+        True,
     )
     # Keys left out of an entry take the entry defaults.
     assert (shop.name, shop.enabled, shop.prefix, shop.tags, shop.check_database) == (
-        "shop", False, "", "shop", False,
+        "shop",
+        False,
+        "",
+        "shop",
+        False,
     )
 
 
 def test_default_file_is_app_toml_in_the_config_directory(tmp_path, monkeypatch):
     (tmp_path / "config").mkdir()
     (tmp_path / "config" / "app.toml").write_text(
-        "[auth]\nrebuild_auth_rule = false\n[auth.tenant]\nenabled = false\n", encoding="utf-8")
+        "[auth]\nrebuild_auth_rule = false\n[auth.tenant]\nenabled = false\n", encoding="utf-8"
+    )
     monkeypatch.delenv("TAVRELIN_CONFIG", raising=False)
     monkeypatch.delenv("TAVRELIN_CONFIG_DIR", raising=False)
     monkeypatch.delenv("TAVRELIN_ROOT", raising=False)
@@ -143,7 +152,12 @@ def test_templates_are_the_shipped_ones_unless_configured(tmp_path, monkeypatch)
     shipped = CoreUtil.get_path("templates")
     assert shipped == Path(tavrelin_meta.__file__).parent / "templates"
     assert sorted(path.name for path in shipped.iterdir()) == [
-        "model_config.txt", "package_init.txt", "table_entity.txt", "table_vue.txt", "view_entity.txt", "view_vue.txt",
+        "model_config.txt",
+        "package_init.txt",
+        "table_entity.txt",
+        "table_vue.txt",
+        "view_entity.txt",
+        "view_vue.txt",
     ]
     monkeypatch.setenv("TAVRELIN_TEMPLATES", "own/templates")
     assert CoreUtil.get_path("templates") == Path.cwd() / "own/templates"

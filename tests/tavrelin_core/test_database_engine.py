@@ -40,7 +40,12 @@ def test_sqlite_connections_open_in_wal_mode_with_a_30_s_lock_wait(configured):
 
     async def ask():
         async with engine.connect() as first, engine.connect() as second:
-            return [((await conn.execute(text("pragma journal_mode"))).scalar(),
-                     (await conn.execute(text("pragma busy_timeout"))).scalar()) for conn in (first, second)]
+            return [
+                (
+                    (await conn.execute(text("pragma journal_mode"))).scalar(),
+                    (await conn.execute(text("pragma busy_timeout"))).scalar(),
+                )
+                for conn in (first, second)
+            ]
 
     assert asyncio.run(ask()) == [("wal", 30000)] * 2

@@ -49,7 +49,10 @@ def test_base_exception_behaves_like_a_host_exception():
         ({"errors": "kept"}, "kept"),
         ({"fields": "name"}, {"field": "name"}),
         ({"fields": "name", "errors": "too long"}, {"field": "name", "message": "too long"}),
-        ({"fields": ["a", "b"], "errors": ["x", "y"]}, [{"field": "a", "message": "x"}, {"field": "b", "message": "y"}]),
+        (
+            {"fields": ["a", "b"], "errors": ["x", "y"]},
+            [{"field": "a", "message": "x"}, {"field": "b", "message": "y"}],
+        ),
         ({"fields": ["a", "b"], "errors": "x"}, {"field": ["a", "b"], "message": "x"}),
         ({"fields": ["a", "b"]}, {"field": ["a", "b"]}),
         ({"fields": ["a"], "errors": "x"}, [{"field": "a", "message": "x"}]),
@@ -106,16 +109,28 @@ def interpreter_wording(function, **kwargs):
 @pytest.mark.parametrize(
     "make, text",
     [
-        (lambda: TavrelinException(code=True, message="m"), "TavrelinException.__init__() argument 'code' must be int, not bool"),
+        (
+            lambda: TavrelinException(code=True, message="m"),
+            "TavrelinException.__init__() argument 'code' must be int, not bool",
+        ),
         (lambda: TavrelinException(code=1, message=_Text("m")), "argument 'message' must be str, not _Text"),
-        (lambda: TavrelinException(code=1), "TavrelinException.__init__() missing 1 required keyword-only argument: 'message'"),
+        (
+            lambda: TavrelinException(code=1),
+            "TavrelinException.__init__() missing 1 required keyword-only argument: 'message'",
+        ),
         (lambda: TavrelinException(), "missing 2 required keyword-only arguments: 'code' and 'message'"),
-        (lambda: TavrelinException(400, "m"), "TavrelinException.__init__() takes 1 positional argument but 3 were given"),
+        (
+            lambda: TavrelinException(400, "m"),
+            "TavrelinException.__init__() takes 1 positional argument but 3 were given",
+        ),
         (lambda: ValidError(message=1), "ValidError.__init__() argument 'message' must be str or None, not int"),
         (lambda: ValidError("m"), "ValidError.__init__() takes 1 positional argument but 2 were given"),
         (lambda: AuthError(None), "AuthError.__init__() argument 'message' must be str, not None"),
         (lambda: AuthError(), "AuthError.__init__() missing 1 required positional argument: 'message'"),
-        (lambda: PermError("a", None, 3), "PermError.__init__() takes from 2 to 3 positional arguments but 4 were given"),
+        (
+            lambda: PermError("a", None, 3),
+            "PermError.__init__() takes from 2 to 3 positional arguments but 4 were given",
+        ),
         (lambda: ServiceError("m"), "ServiceError.__init__() takes 1 positional argument but 2 were given"),
         (lambda: ServiceError(), "ServiceError.__init__() missing 1 required keyword-only argument: 'message'"),
         (lambda: DataNotFoundException(message=None), "argument 'message' must be str, not None"),

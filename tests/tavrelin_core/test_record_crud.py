@@ -69,8 +69,9 @@ class Env:
     def __init__(self, db_url):
         self.url = db_url
         self.postgres = db_url.startswith("postgresql")
-        self.profile = MetaRegistryProfile(engine_name="Main", schema_name=SCHEMA, router_path="/shop",
-                                           router_tags="shop")
+        self.profile = MetaRegistryProfile(
+            engine_name="Main", schema_name=SCHEMA, router_path="/shop", router_tags="shop"
+        )
         self.models = build_models(self.profile.RegistryModel, self.profile.SchemaTable)
         self.engine = DatabaseEngine().get_async_engine("Main")
 
@@ -109,19 +110,31 @@ async def seed(env, *, user="alice", tenant=1, **values):
     """Tenant `tenant`'s user `user` creates a row of tea and commits; gives its key."""
     caller(user, tenant)
     async with env.session() as db:
-        row = await RecordCrud.create(db, model_class=env.models.Order, create_model={"name": "tea", "qty": 1, **values})
+        row = await RecordCrud.create(
+            db, model_class=env.models.Order, create_model={"name": "tea", "qty": 1, **values}
+        )
         await db.commit()
         return row.id
 
 
 # ------------------------------------------------------------------ class shape
 
+
 def test_members_and_their_kinds():
     coroutines = {"create", "db_get", "read", "db_update", "update", "db_delete", "delete"}
     members = [name for name in vars(RecordCrud) if not name.startswith("__")]
     assert members == [
-        "db_insert", "create", "db_get", "read", "db_update", "update", "_raise_data_not_found_exception",
-        "db_delete", "delete", "get_primary_key_name", "reset_schema",
+        "db_insert",
+        "create",
+        "db_get",
+        "read",
+        "db_update",
+        "update",
+        "_raise_data_not_found_exception",
+        "db_delete",
+        "delete",
+        "get_primary_key_name",
+        "reset_schema",
     ]
     for name in members:
         kind = staticmethod if name == "reset_schema" else classmethod
@@ -174,11 +187,16 @@ def test_primary_id_must_be_an_integer_at_the_call(call, bad):
 @pytest.mark.parametrize(
     ("call", "message"),
     [
-        (lambda: RecordCrud._raise_data_not_found_exception(1, object, None), "argument 'message' must be str, not None"),
+        (
+            lambda: RecordCrud._raise_data_not_found_exception(1, object, None),
+            "argument 'message' must be str, not None",
+        ),
         (lambda: RecordCrud.read(object(), 1), "read\\(\\) missing 1 required keyword-only argument: 'model_class'"),
         (lambda: RecordCrud.create(object(), object), "create\\(\\) takes 2 positional arguments but 3 were given"),
-        (lambda: RecordCrud.delete(object(), 1, model_class=object, response_class=None),
-         "delete\\(\\) got an unexpected keyword argument 'response_class'"),
+        (
+            lambda: RecordCrud.delete(object(), 1, model_class=object, response_class=None),
+            "delete\\(\\) got an unexpected keyword argument 'response_class'",
+        ),
     ],
 )
 def test_other_argument_errors_at_the_call(call, message):
@@ -189,6 +207,7 @@ def test_other_argument_errors_at_the_call(call, message):
 # ------------------------------------------------------------------ missing rows
 # The callers here have tenancy off: under tenancy a missing row is refused like another
 # tenant's (see the tenants section).
+
 
 def test_reading_a_missing_order(env):
     async def scenario():
@@ -252,8 +271,10 @@ def test_db_steps_report_missing_rows_without_error(env):
     ("columns", "expected"),
     [
         ([Column("order_no", Integer, primary_key=True)], "order_no"),
-        ([Column("right_key", Integer, primary_key=True), Column("left_key", Integer, primary_key=True)],
-         ["right_key", "left_key"]),
+        (
+            [Column("right_key", Integer, primary_key=True), Column("left_key", Integer, primary_key=True)],
+            ["right_key", "left_key"],
+        ),
         ([Column("value", Integer)], None),
     ],
 )
@@ -272,17 +293,20 @@ def test_composite_key_model(env):
 
 # ------------------------------------------------------------------ create, read, update, delete
 
+
 def test_create_adds_without_flushing_and_converts(env):
     Order = env.models.Order
 
     async def scenario():
         caller("alice", 1)
         async with env.session() as db:
-            row = await RecordCrud.create(db, model_class=Order, create_model={"name": "tea", "qty": 2},
-                                          response_class=Order)
+            row = await RecordCrud.create(
+                db, model_class=Order, create_model={"name": "tea", "qty": 2}, response_class=Order
+            )
             assert row in db.new and row.id is None
-            out = await RecordCrud.create(db, model_class=Order, create_model=OrderUpdate(name="milk", note=None),
-                                          response_class=OrderOut)
+            out = await RecordCrud.create(
+                db, model_class=Order, create_model=OrderUpdate(name="milk", note=None), response_class=OrderOut
+            )
             assert isinstance(out, OrderOut) and out.id is None
             # Nothing reached the database: the caller commits.
             assert await env.rows(Order) == []
@@ -292,7 +316,8 @@ def test_create_adds_without_flushing_and_converts(env):
     row, out = env.run(scenario)
     stored = env.run(env.rows, Order)
     assert [(r.name, r.qty, r.note, r.tenant_id, r.updated_by) for r in stored] == [
-        ("tea", 2, None, 1, "alice"), ("milk", 0, None, 1, "alice"),
+        ("tea", 2, None, 1, "alice"),
+        ("milk", 0, None, 1, "alice"),
     ]
     assert row.id == stored[0].id  # filled in by the caller's commit
     assert (out.name, out.qty) == ("milk", 0)
@@ -374,6 +399,7 @@ def test_delete_marks_the_row_and_returns_true(env):
 
 
 # ------------------------------------------------------------------ tenants
+
 
 def test_rows_are_stamped_with_the_callers_user_and_tenant(env):
     Order = env.models.Order
@@ -513,10 +539,11 @@ def test_without_identity_tenancy_off_neither_stamps_nor_checks(env):
 
     async def scenario():
         async with env.session() as db:
-            row = await RecordCrud.create(db, model_class=env.models.Order,
-                                          create_model={"name": "tea", "tenant_id": 4})
+            row = await RecordCrud.create(
+                db, model_class=env.models.Order, create_model={"name": "tea", "tenant_id": 4}
+            )
             await db.commit()
-            return (await RecordCrud.read(db, row.id, model_class=env.models.Order, response_class=env.models.Order))
+            return await RecordCrud.read(db, row.id, model_class=env.models.Order, response_class=env.models.Order)
 
     row = env.run(scenario)
     assert (row.name, row.tenant_id, row.updated_by) == ("tea", 4, None)
@@ -545,6 +572,7 @@ def test_check_permission_sees_every_load_even_a_missing_one(env, monkeypatch):
 
 
 # ------------------------------------------------------------------ schemas
+
 
 def test_table_lives_in_its_schema_on_postgresql_and_sqlite_clears_it(env, tmp_path):
     Order = env.models.Order
@@ -623,6 +651,7 @@ def test_reset_schema_follows_the_dialect_name_exactly():
 
 # ------------------------------------------------------------------ steps looked up on the class
 
+
 def test_steps_go_through_the_calling_class_in_their_call_forms(env):
     calls = []
 
@@ -630,17 +659,21 @@ def test_steps_go_through_the_calling_class_in_their_call_forms(env):
         step = inspect.getattr_static(RecordCrud, name).__func__
 
         if inspect.iscoroutinefunction(step):
+
             async def wrapper(cls, *args, **kwargs):
                 calls.append((name, len(args), sorted(kwargs)))
                 return await step(cls, *args, **kwargs)
         elif kind is staticmethod:
+
             def wrapper(*args, **kwargs):
                 calls.append((name, len(args), sorted(kwargs)))
                 return step(*args, **kwargs)
         else:
+
             def wrapper(cls, *args, **kwargs):
                 calls.append((name, len(args), sorted(kwargs)))
                 return step(cls, *args, **kwargs)
+
         return kind(wrapper)
 
     class Traced(RecordCrud):
@@ -718,5 +751,7 @@ def test_create_converts_when_the_classes_compare_unequal(differs, expected):
             return "row"
 
     for response_class in (Model, Other):
-        assert asyncio.run(Fixed.create(None, model_class=Model, create_model={},
-                                        response_class=response_class)) == expected
+        assert (
+            asyncio.run(Fixed.create(None, model_class=Model, create_model={}, response_class=response_class))
+            == expected
+        )

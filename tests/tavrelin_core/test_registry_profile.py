@@ -52,12 +52,23 @@ def warnings(caplog):
 def test_attributes_in_order(engine):
     profile = make(auth_role="admin")
     assert list(vars(profile)) == [
-        "Registry", "RegistryModel", "EngineName", "RouterTags", "RouterPath", "SchemaName",
-        "SchemaTable", "SchemaForeignKey", "_router_list", "AuthRole",
+        "Registry",
+        "RegistryModel",
+        "EngineName",
+        "RouterTags",
+        "RouterPath",
+        "SchemaName",
+        "SchemaTable",
+        "SchemaForeignKey",
+        "_router_list",
+        "AuthRole",
     ]
     assert isinstance(profile.Registry, sqlalchemy.orm.registry)
     assert (profile.EngineName, profile.RouterPath, profile.SchemaName, profile.AuthRole) == (
-        "Main", "/shop", "shop", "admin",
+        "Main",
+        "/shop",
+        "shop",
+        "admin",
     )
     assert profile._router_list == {}
     assert make().AuthRole is None
@@ -189,12 +200,18 @@ def test_router_paths(engine):
 @pytest.mark.parametrize(
     ("call", "message"),
     [
-        (lambda: MetaRegistryProfile("Main", schema_name="s", router_path="/", router_tags="t"),
-         r"__init__\(\) takes 1 positional argument but 2 positional arguments \(and 3 keyword-only arguments\) were given"),
-        (lambda: MetaRegistryProfile(engine_name="Main", schema_name="s", router_path="/"),
-         r"__init__\(\) missing 1 required keyword-only argument: 'router_tags'"),
-        (lambda: MetaRegistryProfile(router_tags="t"),
-         r"missing 3 required keyword-only arguments: 'engine_name', 'schema_name', and 'router_path'"),
+        (
+            lambda: MetaRegistryProfile("Main", schema_name="s", router_path="/", router_tags="t"),
+            r"__init__\(\) takes 1 positional argument but 2 positional arguments \(and 3 keyword-only arguments\) were given",
+        ),
+        (
+            lambda: MetaRegistryProfile(engine_name="Main", schema_name="s", router_path="/"),
+            r"__init__\(\) missing 1 required keyword-only argument: 'router_tags'",
+        ),
+        (
+            lambda: MetaRegistryProfile(router_tags="t"),
+            r"missing 3 required keyword-only arguments: 'engine_name', 'schema_name', and 'router_path'",
+        ),
     ],
 )
 def test_argument_errors(engine, call, message):

@@ -1,6 +1,5 @@
 """Request payloads to lists of validated models."""
 
-
 import pytest
 from pydantic import BaseModel, ValidationError
 

@@ -98,14 +98,21 @@ def test_schema_generates_code_that_maps_onto_the_database(
     for entity in (output_base / "backend/library/generate").rglob("[a-z]*.py"):
         source = entity.read_text(encoding="utf-8")
         assert black.format_str(source, mode=MODE) == source
-    lint = subprocess.run([sys.executable, "-m", "ruff", "check", "--isolated", "--no-cache", "library"],
-                          cwd=output_base / "backend", capture_output=True, text=True)
+    lint = subprocess.run(
+        [sys.executable, "-m", "ruff", "check", "--isolated", "--no-cache", "library"],
+        cwd=output_base / "backend",
+        capture_output=True,
+        text=True,
+    )
     assert lint.returncode == 0, lint.stdout
 
     settings = generated_package("meta_config").meta_config
     assert isinstance(settings, MetaRegistryProfile)
     assert (settings.EngineName, settings.SchemaName, settings.RouterPath, settings.RouterTags) == (
-        "Default", "library", "books", ["图书"],
+        "Default",
+        "library",
+        "books",
+        ["图书"],
     )
     author = generated_package("generate.entity_table.author")
     book = generated_package("generate.entity_table.book")
@@ -164,8 +171,13 @@ def test_bad_name_in_the_metadata_writes_nothing(output_base, metadata_db, name,
     async def add_evil_table():
         async with AsyncSession(metadata_db) as db:
             schema = (await db.exec(select(MetaSchema))).one()
-            db.add(MetaTable(table_name=name, meta_schema_id=schema.meta_schema_id, MetaColumns=[
-                MetaColumn(column_name="id", data_type="int", primary_key=True)]))
+            db.add(
+                MetaTable(
+                    table_name=name,
+                    meta_schema_id=schema.meta_schema_id,
+                    MetaColumns=[MetaColumn(column_name="id", data_type="int", primary_key=True)],
+                )
+            )
             await db.commit()
 
     asyncio.run(add_evil_table())

@@ -20,9 +20,18 @@ from tavrelin_meta.tools.template_clazz import TemplateClazz, TemplateColumn
 
 MODE = black.FileMode(line_length=110, string_normalization=True, is_pyi=False)
 CONTEXT_KEYS = [
-    "schema_name", "class_name", "table_name", "view_name", "comment", "from_imports",
-    "database_columns", "response_columns", "create_columns", "update_columns",
-    "relation_columns", "table_args",
+    "schema_name",
+    "class_name",
+    "table_name",
+    "view_name",
+    "comment",
+    "from_imports",
+    "database_columns",
+    "response_columns",
+    "create_columns",
+    "update_columns",
+    "relation_columns",
+    "table_args",
 ]
 
 
@@ -157,10 +166,15 @@ def constraint(kind, columns):
 def test_record_of_a_table(recorder):
     schema = SimpleNamespace(schema_name="s")
     model = SimpleNamespace(
-        MetaSchema=schema, table_name="t", view_name=None, comment="c",
+        MetaSchema=schema,
+        table_name="t",
+        view_name=None,
+        comment="c",
         MetaConstraints=[
-            constraint("foreign_key", ["a", "b"]), constraint("unique", ["x"]),
-            constraint("foreign_key", ["c"]), constraint("foreign_key", []),
+            constraint("foreign_key", ["a", "b"]),
+            constraint("unique", ["x"]),
+            constraint("foreign_key", ["c"]),
+            constraint("foreign_key", []),
             constraint("FOREIGN_KEY", ["no"]),
         ],
     )
@@ -213,8 +227,11 @@ def test_name_is_the_first_true_of_table_and_view_name(recorder, attrs, name):
 def test_record_errors(recorder):
     with pytest.raises(AttributeError, match="MetaSchema"):
         ScaffoldWriter._get_template_clazz(SimpleNamespace(table_name="t"), False)
-    broken = SimpleNamespace(MetaSchema=None, table_name="t", MetaConstraints=[SimpleNamespace(
-        constr_type="foreign_key", constr_columns="[not json")])
+    broken = SimpleNamespace(
+        MetaSchema=None,
+        table_name="t",
+        MetaConstraints=[SimpleNamespace(constr_type="foreign_key", constr_columns="[not json")],
+    )
     with pytest.raises(json.JSONDecodeError):
         ScaffoldWriter._get_template_clazz(broken, False)
 
@@ -358,7 +375,10 @@ def test_settings_module(output_base, library):
     settings = runpy.run_path(str(output_base / "backend/library/meta_config.py"))["meta_config"]
     assert isinstance(settings, tavrelin_core.MetaRegistryProfile)
     assert (settings.EngineName, settings.SchemaName, settings.RouterPath, settings.RouterTags) == (
-        "Nowhere", "library", "library", None,
+        "Nowhere",
+        "library",
+        "library",
+        None,
     )
 
 
@@ -383,16 +403,25 @@ def test_absolute_output_folder(output_base, query, tmp_path_factory):
     ],
 )
 @pytest.mark.parametrize("maintained_is_folder", [False, True])
-def test_generated_entity_beside_a_maintained_one_is_commented_out(output_base, content, commented, maintained_is_folder):
+def test_generated_entity_beside_a_maintained_one_is_commented_out(
+    output_base, content, commented, maintained_is_folder
+):
     maintained = output_base / "backend/s/entity_table/t.py"
     maintained.parent.mkdir(parents=True)
     if maintained_is_folder:
         maintained.mkdir()
     else:
         maintained.write_text("kept", encoding="utf-8")
-    run(ScaffoldWriter()._save_template_file(
-        content=content, output_path="backend", child_path="entity_table", schema_name="s",
-        file_name="t", file_suffix="py"))
+    run(
+        ScaffoldWriter()._save_template_file(
+            content=content,
+            output_path="backend",
+            child_path="entity_table",
+            schema_name="s",
+            file_name="t",
+            file_suffix="py",
+        )
+    )
     assert (output_base / "backend/s/generate/entity_table/t.py").read_bytes().decode() == commented
     assert maintained.is_dir() or maintained.read_text(encoding="utf-8") == "kept"
 
@@ -401,8 +430,11 @@ def test_generated_entity_beside_a_maintained_one_is_commented_out(output_base, 
 def test_a_new_render_replaces_the_whole_generated_copy(output_base, suffix):
     writer = ScaffoldWriter()
     for content in ("é = 1\n" * 40, "x\n"):
-        run(writer._save_template_file(
-            content=content, output_path="o", child_path="c", schema_name="s", file_name="t", file_suffix=suffix))
+        run(
+            writer._save_template_file(
+                content=content, output_path="o", child_path="c", schema_name="s", file_name="t", file_suffix=suffix
+            )
+        )
     assert (output_base / f"o/s/generate/c/t.{suffix}").read_bytes() == b"x\n"
 
 
@@ -412,8 +444,11 @@ def test_generated_page_beside_a_maintained_one_is_commented_out(output_base):
     maintained.write_text("kept", encoding="utf-8")
     page = "<template>\n  <p/>\n</template>\n"
     writer = ScaffoldWriter()
-    run(writer._save_template_file(
-        content=page, output_path="front", child_path="view", schema_name="s", file_name="v", file_suffix="vue"))
+    run(
+        writer._save_template_file(
+            content=page, output_path="front", child_path="view", schema_name="s", file_name="v", file_suffix="vue"
+        )
+    )
     generated = output_base / "front/s/generate/view/v.vue"
     assert generated.read_text(encoding="utf-8") == "<!--<template>-->\n<!--  <p/>-->\n<!--</template>-->\n"
     assert maintained.read_text(encoding="utf-8") == "kept"
@@ -422,8 +457,12 @@ def test_generated_page_beside_a_maintained_one_is_commented_out(output_base):
 
 @pytest.mark.parametrize(
     "file_type, placed",
-    [("vue", "front/s/generate/table/t.vue"), ("vue+entity", "front/s/generate/table/t.vue"),
-     ("an entity", "back/s/generate/entity_table/t.py"), ("pdf", None)],
+    [
+        ("vue", "front/s/generate/table/t.vue"),
+        ("vue+entity", "front/s/generate/table/t.vue"),
+        ("an entity", "back/s/generate/entity_table/t.py"),
+        ("pdf", None),
+    ],
 )
 def test_save_template_places_by_containment(output_base, file_type, placed):
     model = SimpleNamespace(MetaSchema=SimpleNamespace(output_frontend="front", output_backend="back"))
@@ -436,7 +475,11 @@ def test_save_template_places_by_containment(output_base, file_type, placed):
     "schema, start, expected",
     [
         ("s", "out/s/generate/entity_table", ["out/s/generate/entity_table", "out/s/generate", "out/s"]),
-        ("generate", "out/generate/generate/entity_view", ["out/generate/generate/entity_view", "out/generate/generate"]),
+        (
+            "generate",
+            "out/generate/generate/entity_view",
+            ["out/generate/generate/entity_view", "out/generate/generate"],
+        ),
         ("entity_table", "out/entity_table/generate/entity_table", ["out/entity_table/generate/entity_table"]),
         # no folder named like the schema: the walk ends three folders up, below the output folder
         ("nomatch", "out/a/b/c", ["out/a/b/c", "out/a/b", "out/a"]),
@@ -489,7 +532,8 @@ def test_bad_names_from_metadata_are_refused_before_any_write(output_base, monke
         call = writer.render_table("library", "book", ["vue", "entity"])
     else:
         call = writer._save_template_file(
-            content="x", output_path="o", child_path="c", schema_name="s", file_name="..", file_suffix="py")
+            content="x", output_path="o", child_path="c", schema_name="s", file_name="..", file_suffix="py"
+        )
     with pytest.raises(ValueError, match="must be one plain folder or file name"):
         run(call)
     assert files_under(output_base) == set()
@@ -507,7 +551,8 @@ NO_MODULE_NAMES = ["__init__", "9lives", "book-list", "book list"]
         lambda w, bad: w.render_table("library", bad, ["entity"]),
         lambda w, bad: w.render_view("library", bad, ["vue", "entity"]),
         lambda w, bad: w._save_template_file(
-            content="x", output_path="o", child_path="entity_table", schema_name="s", file_name=bad, file_suffix="py"),
+            content="x", output_path="o", child_path="entity_table", schema_name="s", file_name=bad, file_suffix="py"
+        ),
     ],
 )
 def test_entity_names_must_be_module_names(output_base, query, call, bad):

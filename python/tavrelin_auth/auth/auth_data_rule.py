@@ -25,8 +25,13 @@ class AuthDataRule:
     role, policy object and action that the permission service is asked about."""
 
     def __init__(
-        self, *, method: str, pattern: re.Pattern[str], data_role: str | None, data_act: str | None,
-        data_obj: str | None
+        self,
+        *,
+        method: str,
+        pattern: re.Pattern[str],
+        data_role: str | None,
+        data_act: str | None,
+        data_obj: str | None,
     ) -> None:
         self.method = method
         self.pattern = pattern

@@ -341,7 +341,7 @@ class IndexedPolicy(list[Any]):
             gone.append(kept + offset)
         at = 0
         for start, stop in _stretches(gone, len(self)):
-            if rules[at:at + stop - start] != self[start:stop]:
+            if rules[at : at + stop - start] != self[start:stop]:
                 return None
             at += stop - start
         return gone

@@ -13,7 +13,9 @@ def _shipped_templates() -> Path:
     # found without importing tavrelin_meta, which imports this package
     spec = importlib.util.find_spec("tavrelin_meta")
     if spec is None or not spec.submodule_search_locations:
-        raise FileNotFoundError("the code generator's templates come with the tavrelin_meta package: it is not installed")
+        raise FileNotFoundError(
+            "the code generator's templates come with the tavrelin_meta package: it is not installed"
+        )
     return Path(spec.submodule_search_locations[0]) / "templates"
 
 

@@ -173,9 +173,7 @@ class _Shape:
         if not columns:
             return
         if not constraint.ref_table or len(ref_columns) != len(columns):
-            raise ValueError(
-                f"foreign key of {self.label!r} over {columns} needs ref_table and as many ref_columns"
-            )
+            raise ValueError(f"foreign key of {self.label!r} over {columns} needs ref_table and as many ref_columns")
         self.foreign_keys.append(_ForeignKey(columns, constraint.ref_table, ref_columns))
 
     def _known(self, names: list[str]) -> list[str]:
@@ -189,9 +187,7 @@ class _Shape:
         out = []
         for fk in self.foreign_keys:
             if len(fk.columns) > 1:
-                targets = ", ".join(
-                    f"meta_config.SchemaForeignKey + {f'{fk.ref_table}.{c}'!r}" for c in fk.ref_columns
-                )
+                targets = ", ".join(f"meta_config.SchemaForeignKey + {f'{fk.ref_table}.{c}'!r}" for c in fk.ref_columns)
                 out.append(f"sqlalchemy.ForeignKeyConstraint({fk.columns!r}, [{targets}])")
         for names in self.unique:
             out.append(f"sqlalchemy.UniqueConstraint({', '.join(repr(n) for n in names)})")

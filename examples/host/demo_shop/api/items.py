@@ -15,8 +15,13 @@ from errors import BODY_ERRORS, error_responses
 from limits import RowId
 from tavrelin_auth import GuardedApi
 
-items = GuardedApi(default_role="admin", auth_role="admin", auth_obj="items", mete_config=meta_config,
-                   responses=error_responses(403, 422))
+items = GuardedApi(
+    default_role="admin",
+    auth_role="admin",
+    auth_obj="items",
+    mete_config=meta_config,
+    responses=error_responses(403, 422),
+)
 
 
 @items.get("/items", auth_act="read", summary="List items")

@@ -8,8 +8,14 @@ from errors import error_responses
 from tavrelin_auth import GuardedApi
 from tavrelin_auth.services.auth_service import AuthService
 
-reports = GuardedApi(default_role="viewer", auth_role="viewer", auth_obj="reports", prefix="/reports",
-                     tags=["reports"], responses=error_responses(403))
+reports = GuardedApi(
+    default_role="viewer",
+    auth_role="viewer",
+    auth_obj="reports",
+    prefix="/reports",
+    tags=["reports"],
+    responses=error_responses(403),
+)
 
 
 @reports.get("/me", auth_act="read", summary="Who am I")

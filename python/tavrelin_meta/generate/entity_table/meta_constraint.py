@@ -10,9 +10,7 @@ class MetaConstraint(SQLModel, table=True):
 
     meta_constraint_id: int | None = Field(default=None, primary_key=True)
     # optional only for construction through the relationship; the column is NOT NULL
-    meta_table_id: int | None = Field(
-        default=None, foreign_key="meta_table.meta_table_id", index=True, nullable=False
-    )
+    meta_table_id: int | None = Field(default=None, foreign_key="meta_table.meta_table_id", index=True, nullable=False)
     constr_name: str | None = None
     # "primary_key", "foreign_key" or "unique"
     constr_type: str

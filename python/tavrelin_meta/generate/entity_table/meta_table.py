@@ -1,6 +1,5 @@
 """``MetaTable``: one table of a metadata schema, with its columns and constraints."""
 
-
 from sqlalchemy import UniqueConstraint
 from sqlmodel import Field, Relationship, SQLModel
 

@@ -1,6 +1,5 @@
 """``MetaView``: one database view of a metadata schema, with its columns."""
 
-
 from sqlalchemy import UniqueConstraint
 from sqlmodel import Field, Relationship, SQLModel
 
