@@ -98,7 +98,9 @@ inline PyObject* make_thrown(PyObject* typ, PyObject* val, PyObject* tb) {
 // vectorcall arguments; `method` names it in the error for a wrong count. Null with an error set.
 inline PyObject* thrown_from_args(const char* method, PyObject* const* args, Py_ssize_t n) {
     if (n < 1 || n > 3) {
-        PyErr_Format(PyExc_TypeError, "%s expected at least 1 argument, got %zd", method, n);
+        PyErr_Format(PyExc_TypeError, n < 1 ? "%s expected at least 1 argument, got %zd"
+                                            : "%s expected at most 3 arguments, got %zd",
+                     method, n);
         return nullptr;
     }
     return make_thrown(args[0], n > 1 ? args[1] : nullptr, n > 2 ? args[2] : nullptr);

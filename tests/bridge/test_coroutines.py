@@ -150,6 +150,13 @@ def throw_something_else(ns):
     return [first]
 
 
+def throw_with_a_wrong_count(ns):
+    c = ns.await_it(Tick())
+    counts = [outcome(lambda: c.throw()), outcome(lambda: c.throw(KeyError, None, None, None))]
+    c.close()
+    return counts
+
+
 def generator_based_coroutine(ns):
     @types.coroutine
     def legacy():
@@ -193,6 +200,13 @@ PROTOCOL = [
     (
         throw_something_else,
         [("raise", "TypeError", "exceptions must be classes or instances deriving from BaseException, not int")],
+    ),
+    (
+        throw_with_a_wrong_count,
+        [
+            ("raise", "TypeError", "throw expected at least 1 argument, got 0"),
+            ("raise", "TypeError", "throw expected at most 3 arguments, got 4"),
+        ],
     ),
     (generator_based_coroutine, [("value", "legacy"), ("return", "L")]),
     (await_returning_a_non_iterator, [("raise", "TypeError", "__await__() returned non-iterator of type 'int'")]),
