@@ -68,9 +68,9 @@ struct Param {
     std::string name;
     Kind kind = Kind::Positional;
     Type type = Type::Any;
-    bool none_ok = false;       // none passes the type test too
-    py::object default_value;   // null handle: required
-    py::object annotation;      // null handle: nothing recorded
+    bool none_ok = false;      // none passes the type test too
+    py::object default_value;  // null handle: required
+    py::object annotation;     // null handle: nothing recorded
 };
 
 inline Param to_param(const ParamSpec& spec) {
@@ -201,15 +201,29 @@ inline std::size_t levenshtein(const char* a, std::size_t a_size, const char* b,
                                std::size_t max_cost) {
     constexpr std::size_t move_cost = 2, max_string = 40;
     if (a == b) return 0;
-    while (a_size && b_size && a[0] == b[0]) { ++a; --a_size; ++b; --b_size; }
-    while (a_size && b_size && a[a_size - 1] == b[b_size - 1]) { --a_size; --b_size; }
+    while (a_size && b_size && a[0] == b[0]) {
+        ++a;
+        --a_size;
+        ++b;
+        --b_size;
+    }
+    while (a_size && b_size && a[a_size - 1] == b[b_size - 1]) {
+        --a_size;
+        --b_size;
+    }
     if (a_size == 0 || b_size == 0) return (a_size + b_size) * move_cost;
     if (a_size > max_string || b_size > max_string) return max_cost + 1;
-    if (b_size < a_size) { std::swap(a, b); std::swap(a_size, b_size); }
+    if (b_size < a_size) {
+        std::swap(a, b);
+        std::swap(a_size, b_size);
+    }
     if ((b_size - a_size) * move_cost > max_cost) return max_cost + 1;
     std::size_t buffer[max_string];
     std::size_t tmp = move_cost;
-    for (std::size_t i = 0; i < a_size; ++i) { buffer[i] = tmp; tmp += move_cost; }
+    for (std::size_t i = 0; i < a_size; ++i) {
+        buffer[i] = tmp;
+        tmp += move_cost;
+    }
     std::size_t result = 0;
     for (std::size_t bi = 0; bi < b_size; ++bi) {
         const char code = b[bi];
@@ -232,7 +246,10 @@ inline std::size_t levenshtein(const char* a, std::size_t a_size, const char* b,
 inline PyObject* suggest_keyword(const Signature& s, PyObject* keyword) {
     Py_ssize_t name_size;
     const char* name = PyUnicode_AsUTF8AndSize(keyword, &name_size);
-    if (!name) { PyErr_Clear(); return nullptr; }
+    if (!name) {
+        PyErr_Clear();
+        return nullptr;
+    }
     PyObject* best = nullptr;
     std::size_t best_distance = static_cast<std::size_t>(-1) >> 1;
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -245,7 +262,10 @@ inline PyObject* suggest_keyword(const Signature& s, PyObject* keyword) {
         const std::size_t d = levenshtein(name, static_cast<std::size_t>(name_size), item.data(), item.size(),
                                           max_distance);
         if (d > max_distance) continue;
-        if (!best || d < best_distance) { best = s.names[i]; best_distance = d; }
+        if (!best || d < best_distance) {
+            best = s.names[i];
+            best_distance = d;
+        }
     }
     return best;
 }
@@ -345,7 +365,8 @@ inline ArgSlots bind(const Signature& s, PyObject* qualname, PyObject* const* ar
     if (s.var_positional >= 0) {
         PyObject* rest = PyTuple_New(static_cast<Py_ssize_t>(nargs - n));
         if (!rest) detail::fail();
-        for (std::size_t i = n; i < nargs; ++i) PyTuple_SET_ITEM(rest, static_cast<Py_ssize_t>(i - n), Py_NewRef(args[i]));
+        for (std::size_t i = n; i < nargs; ++i)
+            PyTuple_SET_ITEM(rest, static_cast<Py_ssize_t>(i - n), Py_NewRef(args[i]));
         slot[s.var_positional] = rest;
     }
     PyObject* kwdict = nullptr;
@@ -459,7 +480,9 @@ public:
     // import), such as a dependency marker. Every call shares that one object, as in Python.
     constexpr Parameter def_none() const { return defaulting({.source = Source::None}); }
     template <std::same_as<bool> B>
-    constexpr Parameter def(B value) const { return defaulting({.source = Source::Bool, .flag = value}); }
+    constexpr Parameter def(B value) const {
+        return defaulting({.source = Source::Bool, .flag = value});
+    }
     constexpr Parameter def(const char* text) const { return defaulting({.source = Source::Text, .text = text}); }
     constexpr Parameter def(py::object (*make)()) const { return defaulting({.source = Source::Made, .make = make}); }
 
@@ -479,13 +502,21 @@ private:
 
 // A positional-or-keyword parameter, a keyword-only one, *name and **name.
 template <fixed_string Name>
-constexpr Parameter<Name> arg() { return Parameter<Name>(detail::Kind::Positional); }
+constexpr Parameter<Name> arg() {
+    return Parameter<Name>(detail::Kind::Positional);
+}
 template <fixed_string Name>
-constexpr Parameter<Name> kwarg() { return Parameter<Name>(detail::Kind::KeywordOnly); }
+constexpr Parameter<Name> kwarg() {
+    return Parameter<Name>(detail::Kind::KeywordOnly);
+}
 template <fixed_string Name>
-constexpr Parameter<Name> star_args() { return Parameter<Name>(detail::Kind::VarPositional); }
+constexpr Parameter<Name> star_args() {
+    return Parameter<Name>(detail::Kind::VarPositional);
+}
 template <fixed_string Name>
-constexpr Parameter<Name> star_kwargs() { return Parameter<Name>(detail::Kind::VarKeyword); }
+constexpr Parameter<Name> star_kwargs() {
+    return Parameter<Name>(detail::Kind::VarKeyword);
+}
 
 // A body's arguments, read by name:
 //

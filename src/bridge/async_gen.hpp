@@ -15,7 +15,7 @@ namespace detail {
 struct AsyncGenObject : FrameObject {
     PyObject* finalizer;  // asyncio's finaliser hook, taken at the first iteration
     bool hooks_called;
-    bool step_pending;    // an asend/athrow awaitable is between its start and its end
+    bool step_pending;  // an asend/athrow awaitable is between its start and its end
 };
 
 enum class StepMode : std::uint8_t { Send, Throw, Close };
@@ -66,14 +66,16 @@ inline PySendResult gen_step(StepObject* o, PyObject* value, PyObject* exc, PyOb
     *out = nullptr;  // stays null unless a value comes back
     AsyncGenObject* g = o->gen;
     if (o->state == FrameState::Finished) {
-        PyErr_SetString(PyExc_RuntimeError, o->mode == StepMode::Send ? "cannot reuse already awaited __anext__()/asend()"
-                                                           : "cannot reuse already awaited aclose()/athrow()");
+        PyErr_SetString(PyExc_RuntimeError, o->mode == StepMode::Send
+                                                ? "cannot reuse already awaited __anext__()/asend()"
+                                                : "cannot reuse already awaited aclose()/athrow()");
         return PYGEN_ERROR;
     }
     auto already_running = [o] {
-        PyErr_SetString(PyExc_RuntimeError, o->mode == StepMode::Send    ? "anext(): asynchronous generator is already running"
-                                            : o->mode == StepMode::Close ? "aclose(): asynchronous generator is already running"
-                                                               : "athrow(): asynchronous generator is already running");
+        PyErr_SetString(PyExc_RuntimeError,
+                        o->mode == StepMode::Send    ? "anext(): asynchronous generator is already running"
+                        : o->mode == StepMode::Close ? "aclose(): asynchronous generator is already running"
+                                                     : "athrow(): asynchronous generator is already running");
         return PYGEN_ERROR;
     };
     // A new step while another is under way (a body stepping its own generator, too) is told so.

@@ -37,20 +37,17 @@ public:
 
     // def name(self, ...)
     template <class D, class R, class A>
-        requires detail::is_def<D>
-    Member method(const D& definition, R (*body)(A)) const {
+    requires detail::is_def<D> Member method(const D& definition, R (*body)(A)) const {
         return {definition.name, make_function(module_, definition, body, qualname(definition.name))};
     }
     // @classmethod def name(cls, ...)
     template <class D, class R, class A>
-        requires detail::is_def<D>
-    Member class_method(const D& definition, R (*body)(A)) const {
+    requires detail::is_def<D> Member class_method(const D& definition, R (*body)(A)) const {
         return {definition.name, classmethod(make_function(module_, definition, body, qualname(definition.name)))};
     }
     // @staticmethod def name(...); also __new__, whose first parameter is the class.
     template <class D, class R, class A>
-        requires detail::is_def<D>
-    Member static_method(const D& definition, R (*body)(A)) const {
+    requires detail::is_def<D> Member static_method(const D& definition, R (*body)(A)) const {
         return {definition.name, staticmethod(make_function(module_, definition, body, qualname(definition.name)))};
     }
 
@@ -84,7 +81,8 @@ inline py::object new_class(py::handle module, const char* name, std::initialize
 
 // super(cls, obj): C++ has no zero-argument form; pass the class the method belongs to.
 inline py::object super(py::handle cls, py::handle obj) {
-    return steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type), cls.ptr(), obj.ptr(), nullptr));
+    return steal(
+        PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type), cls.ptr(), obj.ptr(), nullptr));
 }
 
 }  // namespace bridge

@@ -60,7 +60,9 @@ public:
     }
 
 private:
-    struct Node { Node* next; };
+    struct Node {
+        Node* next;
+    };
     struct Lists {
         Node* head[buckets] = {};
         std::size_t count[buckets] = {};
@@ -76,17 +78,19 @@ inline long live_frames = 0;  // frames alive in this module, for leak tests
 
 // ------------------------------------------------------------------------- promise state
 struct PromiseBase {
-    PyObject* inner = nullptr;    // the awaitable iterator a co_await delegates to
-    PyObject* sent = nullptr;     // value for the suspended co_await / co_yield
-    PyObject* thrown = nullptr;   // exception for the suspended co_await / co_yield
-    PyObject* result = nullptr;   // co_return value
-    PyObject* yielded = nullptr;  // co_yield value
-    std::exception_ptr error;     // exception that left the body
+    PyObject* inner = nullptr;       // the awaitable iterator a co_await delegates to
+    PyObject* sent = nullptr;        // value for the suspended co_await / co_yield
+    PyObject* thrown = nullptr;      // exception for the suspended co_await / co_yield
+    PyObject* result = nullptr;      // co_return value
+    PyObject* yielded = nullptr;     // co_yield value
+    std::exception_ptr error;        // exception that left the body
     const ArgSlots* args = nullptr;  // the body's arguments, for the garbage collector
 
     PromiseBase() { ++live_frames; }
     template <fixed_string... Names>
-    explicit PromiseBase(Args<Names...>& a) : args(&a.slots_) { ++live_frames; }
+    explicit PromiseBase(Args<Names...>& a) : args(&a.slots_) {
+        ++live_frames;
+    }
     PromiseBase(const PromiseBase&) = delete;
     ~PromiseBase() {
         --live_frames;
@@ -213,8 +217,8 @@ inline Step drive(std::coroutine_handle<> h, PromiseBase& p, PyObject* value, Py
     for (;;) {
         if (p.inner) {
             PyObject* res = nullptr;
-            const PySendResult r =
-                exc ? throw_into(p.inner, exc, &res) : PyIter_Send(p.inner, value ? value : Py_None, &res);
+            const PySendResult r = exc ? throw_into(p.inner, exc, &res)
+                                       : PyIter_Send(p.inner, value ? value : Py_None, &res);
             if (r == PYGEN_NEXT) {
                 *out = res;
                 return Step::Await;
@@ -232,9 +236,7 @@ inline Step drive(std::coroutine_handle<> h, PromiseBase& p, PyObject* value, Py
         if (p.error) {
             try {
                 std::rethrow_exception(std::exchange(p.error, nullptr));
-            } catch (...) {
-                set_error_from_current_exception();
-            }
+            } catch (...) { set_error_from_current_exception(); }
             return Step::Error;
         }
         if (h.done()) {
@@ -254,7 +256,6 @@ inline PyObject* new_reference(T&& v) {
     if constexpr (std::is_base_of_v<py::handle, std::decay_t<T>>) return Py_NewRef(v.ptr() ? v.ptr() : Py_None);
     else return py::cast(std::forward<T>(v)).release().ptr();
 }
-
 
 }  // namespace detail
 

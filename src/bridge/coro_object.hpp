@@ -274,7 +274,9 @@ inline void frame_dealloc(PyObject* self) {
 }
 inline void coro_dealloc(PyObject* self) {
     // a finished coroutine has nothing to finalise
-    if (reinterpret_cast<FrameObject*>(self)->state != FrameState::Finished && PyObject_CallFinalizerFromDealloc(self) < 0) return;
+    if (reinterpret_cast<FrameObject*>(self)->state != FrameState::Finished &&
+        PyObject_CallFinalizerFromDealloc(self) < 0)
+        return;
     release_frame_object(self, &coroutine_pool());
 }
 inline PyObject* frame_repr(PyObject* self) {

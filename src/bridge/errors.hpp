@@ -32,9 +32,7 @@ inline void restore_error(PyObject* e) { PyErr_SetRaisedException(e); }
 inline void set_error_from_current_exception() {
     try {
         throw;
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (...) {
+    } catch (py::error_already_set& e) { e.restore(); } catch (...) {
         py::detail::try_translate_exceptions();  // sets an error for any C++ exception
     }
 }
@@ -70,14 +68,10 @@ inline PyObject* make_thrown(PyObject* typ, PyObject* val, PyObject* tb) {
         }
         inst = Py_NewRef(typ);
     } else if (PyExceptionClass_Check(typ)) {
-        if (val && PyObject_TypeCheck(val, reinterpret_cast<PyTypeObject*>(typ)))
-            inst = Py_NewRef(val);
-        else if (!val)
-            inst = PyObject_CallNoArgs(typ);
-        else if (PyTuple_Check(val))
-            inst = PyObject_Call(typ, val, nullptr);
-        else
-            inst = PyObject_CallOneArg(typ, val);
+        if (val && PyObject_TypeCheck(val, reinterpret_cast<PyTypeObject*>(typ))) inst = Py_NewRef(val);
+        else if (!val) inst = PyObject_CallNoArgs(typ);
+        else if (PyTuple_Check(val)) inst = PyObject_Call(typ, val, nullptr);
+        else inst = PyObject_CallOneArg(typ, val);
         if (!inst) return nullptr;
         if (!PyExceptionInstance_Check(inst)) {
             PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %s", typ,
@@ -98,8 +92,8 @@ inline PyObject* make_thrown(PyObject* typ, PyObject* val, PyObject* tb) {
 // vectorcall arguments; `method` names it in the error for a wrong count. Null with an error set.
 inline PyObject* thrown_from_args(const char* method, PyObject* const* args, Py_ssize_t n) {
     if (n < 1 || n > 3) {
-        PyErr_Format(PyExc_TypeError, n < 1 ? "%s expected at least 1 argument, got %zd"
-                                            : "%s expected at most 3 arguments, got %zd",
+        PyErr_Format(PyExc_TypeError,
+                     n < 1 ? "%s expected at least 1 argument, got %zd" : "%s expected at most 3 arguments, got %zd",
                      method, n);
         return nullptr;
     }

@@ -132,7 +132,7 @@ using ArgsOf = typename std::remove_cvref_t<decltype(definition)>::Args;
 // Makes the function of `definition` in `module` (its __module__ and __globals__), its body
 // `body`; `qualname` defaults to the name. Defined at the end of this file.
 template <class D, class R, class A>
-    requires detail::is_def<D>
+requires detail::is_def<D>
 py::object make_function(py::handle module, const D& definition, R (*body)(A), std::string qualname = {});
 
 namespace detail {
@@ -140,7 +140,7 @@ namespace detail {
 // What make_function makes a function from, the definition's parameters made into objects.
 struct FunctionDef {
     std::string name;
-    std::string qualname;      // defaults to name
+    std::string qualname;  // defaults to name
     std::vector<Param> params;
     const char* doc = nullptr;  // __doc__, none when null
     py::object returns;         // return annotation, none recorded when null
@@ -172,7 +172,7 @@ PyObject* invoke(FunctionObject* f, A&& a) {
     auto body = reinterpret_cast<R (*)(A)>(f->body);
     if constexpr (std::is_same_v<R, Coro> || std::is_same_v<R, AsyncGen>)
         return body(std::move(a)).release(f->qualname).release().ptr();
-    else
+    else {
         try {
             return body(std::move(a)).release().ptr();
         } catch (...) {  // the body's own error, not a refused call: it gets the body's entry
@@ -180,6 +180,7 @@ PyObject* invoke(FunctionObject* f, A&& a) {
             add_traceback_entry(f->qualname);
             return nullptr;
         }
+    }
 }
 
 // What a function with parameters calls once its arguments are bound: the body's Args made
@@ -208,8 +209,7 @@ inline PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std:
 // The entry point of a function without parameters: a call with no arguments reaches the body
 // directly; any other call is refused by the binding with the interpreter's wording.
 template <class R, class A>
-PyObject* function_vectorcall_no_params(PyObject* self, PyObject* const* args, std::size_t nargsf,
-                                        PyObject* kwnames) {
+PyObject* function_vectorcall_no_params(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     if (PyVectorcall_NARGS(nargsf) != 0 || kwnames) return function_vectorcall(self, args, nargsf, kwnames);
     try {
         return invoke<R, A>(reinterpret_cast<FunctionObject*>(self), A());
@@ -224,9 +224,11 @@ inline PyObject* function_get(PyObject* self, PyObject* obj, PyObject*) {
     return PyMethod_New(self, obj);
 }
 
-#define BRIDGE_FUNCTION_FIELDS(X)                                                                                 \
+// clang-format off
+#define BRIDGE_FUNCTION_FIELDS(X) \
     X(name) X(qualname) X(module) X(doc) X(code) X(defaults) X(kwdefaults) X(annotations) X(signature) X(globals) \
-        X(dict)
+    X(dict)
+// clang-format on
 
 inline int function_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
@@ -310,7 +312,8 @@ inline int function_setattro(PyObject* self, PyObject* name, PyObject* value) {
 }
 
 inline PyTypeObject* make_function_type() {
-#define BRIDGE_MEMBER(pyname, field) {pyname, Py_T_OBJECT_EX, offsetof(FunctionObject, field), Py_READONLY, nullptr}
+#define BRIDGE_MEMBER(pyname, field) \
+    { pyname, Py_T_OBJECT_EX, offsetof(FunctionObject, field), Py_READONLY, nullptr }
     static PyMemberDef members[] = {
         BRIDGE_MEMBER("__code__", code),
         BRIDGE_MEMBER("__defaults__", defaults),
@@ -329,7 +332,8 @@ inline PyTypeObject* make_function_type() {
         {"__doc__", function_get_doc, function_set_doc, nullptr, nullptr},
         // as on Python functions: readable, replaceable by another dict, and seen by dir()
         {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-        {nullptr, nullptr, nullptr, nullptr, nullptr}};
+        {nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
     static PyType_Slot slots[] = {{Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
                                   {Py_tp_descr_get, reinterpret_cast<void*>(function_get)},
                                   {Py_tp_getattro, reinterpret_cast<void*>(function_getattro)},
@@ -361,9 +365,15 @@ inline py::object stub_code(const FunctionDef& def, const std::string& qualname,
         if (!params.empty()) params += ", ";
         switch (p.kind) {
             case Kind::Positional: params += p.name; break;
-            case Kind::VarPositional: params += "*" + p.name; star = true; break;
+            case Kind::VarPositional:
+                params += "*" + p.name;
+                star = true;
+                break;
             case Kind::KeywordOnly:
-                if (!star) { params += "*, "; star = true; }
+                if (!star) {
+                    params += "*, ";
+                    star = true;
+                }
                 params += p.name;
                 break;
             case Kind::VarKeyword: params += "**" + p.name; break;
@@ -446,21 +456,20 @@ py::object new_function(py::handle module, FunctionDef def, R (*body)(Args<Names
 }  // namespace detail
 
 template <class D, class R, class A>
-    requires detail::is_def<D>
+requires detail::is_def<D>
 py::object make_function(py::handle module, const D& definition, R (*body)(A), std::string qualname) {
     static_assert(std::is_same_v<A, typename D::Args>,
                   "bridge::make_function: the body's Args are not the parameters of its definition");
     std::vector<detail::Param> params;
     for (const detail::ParamSpec& p : definition.params) params.push_back(detail::to_param(p));
-    detail::FunctionDef made{.name = definition.name,
-                             .qualname = std::move(qualname),
-                             .params = std::move(params),
-                             .doc = definition.docstring,
-                             .returns = definition.return_annotation ? py::str(definition.return_annotation)
-                                                                     : py::object(),
-                             .where = definition.where};
-    return detail::new_function(module, std::move(made),
-                                body);
+    detail::FunctionDef made{
+        .name = definition.name,
+        .qualname = std::move(qualname),
+        .params = std::move(params),
+        .doc = definition.docstring,
+        .returns = definition.return_annotation ? py::str(definition.return_annotation) : py::object(),
+        .where = definition.where};
+    return detail::new_function(module, std::move(made), body);
 }
 
 }  // namespace bridge

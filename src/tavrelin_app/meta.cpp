@@ -23,7 +23,8 @@ constexpr const char* kSettingsFile = "meta_config.py";
 std::vector<py::object> unpack(py::handle value, int count) {
     PyObject* it = PyObject_GetIter(value.ptr());
     if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(value.ptr())->tp_iter && !PySequence_Check(value.ptr())) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(value.ptr())->tp_iter &&
+            !PySequence_Check(value.ptr())) {
             PyErr_Clear();
             PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.ptr())->tp_name);
         }
@@ -62,8 +63,8 @@ py::int_ name_width() {
     return py::int_(longest);
 }
 
-constexpr auto find_meta_config_def =
-    bridge::def("_find_meta_config", arg<"result_instances">(), arg<"package_module">(), arg<"target_class">());
+constexpr auto find_meta_config_def = bridge::def("_find_meta_config", arg<"result_instances">(),
+                                                  arg<"package_module">(), arg<"target_class">());
 py::object find_meta_config(ArgsOf<find_meta_config_def> a) {
     py::handle found = a.get<"result_instances">(), module = a.get<"package_module">(),
                target = a.get<"target_class">();
@@ -72,7 +73,8 @@ py::object find_meta_config(ArgsOf<find_meta_config_def> a) {
         if (!bridge::isinstance(value, target)) return;
         // The file is asked for only once a value qualifies, and again for each one.
         py::object file = bridge::getattr<"__file__">(module);
-        py::object base_name = bridge::steal(PySequence_GetItem(bridge::call_method<"rpartition">(file, {py::str("/")}).ptr(), 2));
+        py::object base_name = bridge::steal(
+            PySequence_GetItem(bridge::call_method<"rpartition">(file, {py::str("/")}).ptr(), 2));
         if (bridge::equal(base_name, py::str(kSettingsFile))) bridge::call_method<"append">(found, {value});
     });
     return py::none();
@@ -101,8 +103,8 @@ void scan(py::handle found, py::handle package_name, py::handle target) {
     });
 }
 
-constexpr auto scan_package_instances_def =
-    bridge::def("_scan_package_instances", arg<"package_name">().str(), arg<"target_class">().cls());
+constexpr auto scan_package_instances_def = bridge::def("_scan_package_instances", arg<"package_name">().str(),
+                                                        arg<"target_class">().cls());
 py::object scan_package_instances(ArgsOf<scan_package_instances_def> a) {
     py::handle package_name = a.get<"package_name">(), target = a.get<"target_class">();
     py::list found;
@@ -110,7 +112,8 @@ py::object scan_package_instances(ArgsOf<scan_package_instances_def> a) {
         scan(found, package_name, target);
     } catch (py::error_already_set& e) {
         if (!bridge::is_ordinary(e)) throw;
-        bridge::log<"error">(bridge::concat({py::str("无法导入包 "), package_name, py::str(": "), bridge::format(e.value())}));
+        bridge::log<"error">(
+            bridge::concat({py::str("无法导入包 "), package_name, py::str(": "), bridge::format(e.value())}));
     }
     return found;
 }
@@ -173,8 +176,9 @@ Coro load_meta_config(ArgsOf<load_meta_config_def>) {
 }  // namespace
 
 PYBIND11_MODULE(meta, m) {
-    m.doc() = "``load_meta_config``: loads the ``MetaRegistryProfile`` settings of every enabled package at "
-              "start-up and checks their table metadata against the database.";
+    m.doc() =
+        "``load_meta_config``: loads the ``MetaRegistryProfile`` settings of every enabled package at "
+        "start-up and checks their table metadata against the database.";
     m.attr("importlib") = bridge::import("importlib");
     m.attr("pkgutil") = bridge::import("pkgutil");
     bridge::bind_from(m, "tavrelin_core", "logging");

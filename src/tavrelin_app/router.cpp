@@ -50,16 +50,17 @@ Py_ssize_t include_package(py::handle app, py::handle entry, py::handle name, py
         py::object prefix = bridge::getattr<"prefix">(entry);
         // No router-level tags: the routes already carry exactly the forced ones, and FastAPI
         // would put the router's own in front of them again.
-        bridge::call_method<"include_router">(app, {},
-                                              {bridge::kw<"router">(router),
-                                               bridge::kw<"prefix">(bridge::truthy(prefix) ? prefix : py::str("")),
-                                               bridge::kw<"tags">(py::none())});
+        bridge::call_method<"include_router">(
+            app, {},
+            {bridge::kw<"router">(router), bridge::kw<"prefix">(bridge::truthy(prefix) ? prefix : py::str("")),
+             bridge::kw<"tags">(py::none())});
         ++count;
     });
     return count;
 }
 
-constexpr auto load_router_def = bridge::def("load_router", arg<"fastapi">()).doc("从 AppConfig 加载并注册所有启用的路由模块");
+constexpr auto load_router_def =
+    bridge::def("load_router", arg<"fastapi">()).doc("从 AppConfig 加载并注册所有启用的路由模块");
 py::object load_router(ArgsOf<load_router_def> a) {
     py::handle app = a.get<"fastapi">();
     py::dict kept;  // name -> first enabled entry of that name, in order of first occurrence
@@ -92,12 +93,14 @@ py::object load_router(ArgsOf<load_router_def> a) {
 }
 
 // Every route that has tags gets a list of its own.
-constexpr auto set_router_tags_def = bridge::def("_set_router_tags", arg<"router">(), arg<"new_tags">().ann("List[str]"))
-                                         .doc("强制覆盖 GuardedApi 中所有路由的 tags 属性。\n"
-                                              "\n"
-                                              "Args:\n"
-                                              "    router (GuardedApi): 目标路由实例\n"
-                                              "    new_tags (List[str]): 新的标签列表\n");
+constexpr auto set_router_tags_def = bridge::def("_set_router_tags", arg<"router">(),
+                                                 arg<"new_tags">().ann("List[str]"))
+                                         .doc(
+                                             "强制覆盖 GuardedApi 中所有路由的 tags 属性。\n"
+                                             "\n"
+                                             "Args:\n"
+                                             "    router (GuardedApi): 目标路由实例\n"
+                                             "    new_tags (List[str]): 新的标签列表\n");
 py::object set_router_tags(ArgsOf<set_router_tags_def> a) {
     py::handle router = a.get<"router">(), new_tags = a.get<"new_tags">();
     startup::for_each(bridge::getattr<"routes">(router), [&](py::object route) {

@@ -28,8 +28,8 @@ inline py::object padded(py::handle name, py::handle width) { return bridge::cal
 inline bool named(py::handle name, const char* literal) { return bridge::equal(name, py::str(literal)); }
 
 inline void warn_disabled(py::handle name) {
-    bridge::log<"warning">(
-        bridge::concat({py::str("router 禁用 name: "), bridge::format(name), py::str(" 如需启用，请设置 enabled: true ")}));
+    bridge::log<"warning">(bridge::concat(
+        {py::str("router 禁用 name: "), bridge::format(name), py::str(" 如需启用，请设置 enabled: true ")}));
 }
 
 // The auth and common packages mount their routers under their own paths: an enabled entry of

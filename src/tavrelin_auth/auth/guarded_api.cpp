@@ -56,7 +56,8 @@ py::object function_text(py::handle f) {
     py::object q = bridge::optional_attr<"__qualname__">(f);
     if (!q) return py::str(f);
     py::object mod = bridge::optional_attr<"__module__">(f);
-    if (mod && !mod.is_none() && !bridge::equal(mod, py::str("builtins"))) return concat({mod, py::str("."), q, py::str("()")});
+    if (mod && !mod.is_none() && !bridge::equal(mod, py::str("builtins")))
+        return concat({mod, py::str("."), q, py::str("()")});
     return concat({q, py::str("()")});
 }
 
@@ -69,11 +70,11 @@ constexpr P optional_text(P parameter) {
 }
 
 // GuardedApi.__init__
-constexpr auto router_init_def =
-    bridge::def("__init__", arg<"self">(), optional_text(arg<"default_role">()), optional_text(arg<"auth_role">()),
-                optional_text(arg<"auth_obj">()), optional_text(arg<"auth_act">()), optional_text(arg<"db_config_name">()),
-                arg<"mete_config">().def_none().ann("Optional[MetaRegistryProfile]"), bridge::star_args<"args">(),
-                bridge::star_kwargs<"kwargs">());
+constexpr auto router_init_def = bridge::def("__init__", arg<"self">(), optional_text(arg<"default_role">()),
+                                             optional_text(arg<"auth_role">()), optional_text(arg<"auth_obj">()),
+                                             optional_text(arg<"auth_act">()), optional_text(arg<"db_config_name">()),
+                                             arg<"mete_config">().def_none().ann("Optional[MetaRegistryProfile]"),
+                                             bridge::star_args<"args">(), bridge::star_kwargs<"kwargs">());
 py::object router_init(ArgsOf<router_init_def> a) {
     py::handle self = a.get<"self">();
     bridge::call_method<"__init__">(super_of(self), a.get<"args">(), a.get<"kwargs">());
@@ -144,10 +145,10 @@ void add_data_rule(py::handle self, py::handle path, py::handle kwargs, py::hand
 
 // (self, path, *, auth=True, auth_role=None, auth_obj=None, auth_act=None, **kwargs); the verbs
 // take the same parameters.
-constexpr auto api_route_def =
-    bridge::def("api_route", arg<"self">(), arg<"path">().str().ann("str"), kwarg<"auth">().def(true).ann("bool"),
-                optional_text(kwarg<"auth_role">()), optional_text(kwarg<"auth_obj">()), optional_text(kwarg<"auth_act">()),
-                bridge::star_kwargs<"kwargs">());
+constexpr auto api_route_def = bridge::def("api_route", arg<"self">(), arg<"path">().str().ann("str"),
+                                           kwarg<"auth">().def(true).ann("bool"), optional_text(kwarg<"auth_role">()),
+                                           optional_text(kwarg<"auth_obj">()), optional_text(kwarg<"auth_act">()),
+                                           bridge::star_kwargs<"kwargs">());
 py::object api_route(ArgsOf<api_route_def> a) {
     py::handle self = a.get<"self">(), path = a.get<"path">(), auth = a.get<"auth">(), kwargs = a.get<"kwargs">();
     take_if_named(self, bridge::id<"auth_role">(), a.get<"auth_role">());
@@ -185,8 +186,8 @@ py::object api_route(ArgsOf<api_route_def> a) {
     return bridge::call_method<"api_route">(super_of(self), py::make_tuple(path), kwargs);
 }
 
-constexpr auto add_auth_data_rule_def =
-    bridge::def("add_auth_data_rule", arg<"self">(), arg<"path">().str().ann("str"), bridge::star_kwargs<"kwargs">());
+constexpr auto add_auth_data_rule_def = bridge::def("add_auth_data_rule", arg<"self">(), arg<"path">().str().ann("str"),
+                                                    bridge::star_kwargs<"kwargs">());
 py::object add_auth_data_rule(ArgsOf<add_auth_data_rule_def> a) {
     py::handle self = a.get<"self">(), path = a.get<"path">(), kwargs = a.get<"kwargs">();
     py::object methods = get_or_none(kwargs, bridge::id<"methods">());
@@ -229,7 +230,8 @@ py::object verb(ArgsOf<api_route_def> a) {
     py::handle self = a.get<"self">(), kwargs = a.get<"kwargs">();
     py::object route = bridge::getattr<"api_route">(self);
     if (bridge::contains(kwargs, bridge::id<"methods">())) {
-        PyErr_Format(PyExc_TypeError, "%S got multiple values for keyword argument 'methods'", function_text(route).ptr());
+        PyErr_Format(PyExc_TypeError, "%S got multiple values for keyword argument 'methods'",
+                     function_text(route).ptr());
         throw py::error_already_set();
     }
     py::list methods;
@@ -312,9 +314,7 @@ py::object first_rule(py::handle request, py::handle data_rules) {
 constexpr auto find_rule_def = bridge::def("get_data_rule_from_request", kwarg<"request">().ann("Request"),
                                            kwarg<"data_rules">().list().ann("List[AuthDataRule]"))
                                    .returns("Optional[AuthDataRule]");
-py::object find_rule(ArgsOf<find_rule_def> a) {
-    return first_rule(a.get<"request">(), a.get<"data_rules">());
-}
+py::object find_rule(ArgsOf<find_rule_def> a) { return first_rule(a.get<"request">(), a.get<"data_rules">()); }
 
 // The module's own look-up function, to recognise it when the module name still holds it.
 PyObject* own_find_rule = nullptr;
@@ -332,16 +332,15 @@ py::object rule_for(py::handle self, py::handle request) {
 }
 
 // GuardedApi._get_current_user: resolving the user is its whole effect.
-constexpr auto current_user_def =
-    bridge::def("_get_current_user", arg<"self">(), arg<"user">().def(bridge::once<user_dependency>));
+constexpr auto current_user_def = bridge::def("_get_current_user", arg<"self">(),
+                                              arg<"user">().def(bridge::once<user_dependency>));
 Coro current_user(ArgsOf<current_user_def>) { co_return py::none(); }
 
 // GuardedApi._role_checker and _permission_checker: the request, then the permission service and
 // the user, resolved by FastAPI once per request.
-constexpr auto role_checker_def =
-    bridge::def("_role_checker", arg<"self">(), arg<"request">().ann("Request"),
-                arg<"permission_service">().def(bridge::once<permission_dependency>),
-                arg<"user">().def(bridge::once<user_dependency>));
+constexpr auto role_checker_def = bridge::def("_role_checker", arg<"self">(), arg<"request">().ann("Request"),
+                                              arg<"permission_service">().def(bridge::once<permission_dependency>),
+                                              arg<"user">().def(bridge::once<user_dependency>));
 Coro role_checker(ArgsOf<role_checker_def> a) {
     py::object rule = rule_for(a.get<"self">(), a.get<"request">());
     // has_role(user.name, rule.data_role), read in that order
@@ -388,9 +387,7 @@ AsyncGen session_dependency(ArgsOf<session_dependency_def> a) {
     py::object session = co_await entering;
     try {
         co_yield session;
-    } catch (py::error_already_set& e) {
-        with.keep(std::move(e));
-    }
+    } catch (py::error_already_set& e) { with.keep(std::move(e)); }
     py::object leaving = with.exit();
     py::object suppress = co_await leaving;
     with.end(suppress);
@@ -399,8 +396,9 @@ AsyncGen session_dependency(ArgsOf<session_dependency_def> a) {
 }  // namespace
 
 PYBIND11_MODULE(guarded_api, m) {
-    m.doc() = "``GuardedApi``: a FastAPI ``APIRouter`` whose routes get the current-user dependency, a role "
-              "check and a permission check, with the data rules and default permission rules they record.";
+    m.doc() =
+        "``GuardedApi``: a FastAPI ``APIRouter`` whose routes get the current-user dependency, a role "
+        "check and a permission check, with the data rules and default permission rules they record.";
     bridge::init_module(m);
     bridge::bind_from(m, "typing", "Optional");
     bridge::bind_from(m, "typing", "List");

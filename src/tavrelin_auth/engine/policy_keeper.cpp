@@ -76,9 +76,9 @@ py::object engine_load(ArgsOf<engine_load_def> a) {
     // The URL's text form, which hides the password.
     bridge::log<"debug">(py::str("数据存储: name: Auth - ") + py::str(bridge::getattr<"url">(engine)));
 
-    bridge::setattr<"adapter">(self, bridge::call(bridge::global<"SQLAlchemyAdapter">(), {},
-                                                  {bridge::kw<"engine">(engine),
-                                                   bridge::kw<"db_class">(bridge::global<"AuthRule">())}));
+    bridge::setattr<"adapter">(
+        self, bridge::call(bridge::global<"SQLAlchemyAdapter">(), {},
+                           {bridge::kw<"engine">(engine), bridge::kw<"db_class">(bridge::global<"AuthRule">())}));
 
     py::object config_dir = bridge::call_method<"get_config_path">(bridge::global<"CoreUtil">());
     py::object model_path = bridge::steal(PyNumber_TrueDivide(config_dir.ptr(), py::str("casbin/model.conf").ptr()));
@@ -90,9 +90,9 @@ py::object engine_load(ArgsOf<engine_load_def> a) {
     py::object enforcer_class = bridge::global<"AsyncEnforcer">();
     py::object enforcer;
     try {
-        enforcer = bridge::call(enforcer_class, {},
-                                {bridge::kw<"model">(model_text),
-                                 bridge::kw<"adapter">(bridge::getattr<"adapter">(self))});
+        enforcer = bridge::call(
+            enforcer_class, {},
+            {bridge::kw<"model">(model_text), bridge::kw<"adapter">(bridge::getattr<"adapter">(self))});
     } catch (py::error_already_set& e) {
         if (!bridge::is_ordinary(e)) throw;
         // raises an error that names the cause where the model file explains the failure
@@ -117,7 +117,8 @@ py::object get_enforcer(ArgsOf<get_enforcer_def> a) {
 // The check run on the synchronous connection; reads the table's schema when it runs.
 py::object has_table_on(py::object name, py::object connection, bool with_schema) {
     py::object inspector = bridge::call(bridge::global<"inspect">(), {connection});
-    if (with_schema) return bridge::call_method<"has_table">(inspector, {name, bridge::getattr<"schema">(auth_table())});
+    if (with_schema)
+        return bridge::call_method<"has_table">(inspector, {name, bridge::getattr<"schema">(auth_table())});
     return bridge::call_method<"has_table">(inspector, {name});
 }
 
@@ -139,9 +140,7 @@ Coro table_exists(ArgsOf<table_exists_def> a) {
         });
         py::object running = bridge::call_method<"run_sync">(connection, {check});
         result = co_await running;
-    } catch (py::error_already_set& e) {
-        with.keep(std::move(e));
-    }
+    } catch (py::error_already_set& e) { with.keep(std::move(e)); }
     py::object leaving = with.exit();
     py::object suppress = co_await leaving;
     with.end(suppress);
@@ -173,8 +172,9 @@ Coro check_table(ArgsOf<check_table_def> a) {
 }  // namespace
 
 PYBIND11_MODULE(policy_keeper, m) {
-    m.doc() = "``PermissionEngine``: the process's single asynchronous casbin enforcer over the policy table of "
-              "the \"Auth\" database.";
+    m.doc() =
+        "``PermissionEngine``: the process's single asynchronous casbin enforcer over the policy table of "
+        "the \"Auth\" database.";
     bridge::init_module(m);
     m.attr("threading") = bridge::import("threading");
     bridge::bind_from(m, "casbin", "AsyncEnforcer");
@@ -185,14 +185,13 @@ PYBIND11_MODULE(policy_keeper, m) {
         bridge::bind_from(m, "tavrelin_core", name);
 
     const bridge::Methods engine(m, "PermissionEngine");
-    bridge::new_class(
-        m, "PermissionEngine", {bridge::object_class()},
-        {{"_instance", py::none()},
-         {"_loader", py::none()},
-         {"_lock", bridge::call(bridge::getattr<"Lock">(m.attr("threading")), {})},
-         engine.static_method(engine_new_def, engine_new),
-         engine.method(get_enforcer_def, get_enforcer),
-         engine.method(check_table_def, check_table),
-         engine.method(table_exists_def, table_exists),
-         engine.method(engine_load_def, engine_load)});
+    bridge::new_class(m, "PermissionEngine", {bridge::object_class()},
+                      {{"_instance", py::none()},
+                       {"_loader", py::none()},
+                       {"_lock", bridge::call(bridge::getattr<"Lock">(m.attr("threading")), {})},
+                       engine.static_method(engine_new_def, engine_new),
+                       engine.method(get_enforcer_def, get_enforcer),
+                       engine.method(check_table_def, check_table),
+                       engine.method(table_exists_def, table_exists),
+                       engine.method(engine_load_def, engine_load)});
 }

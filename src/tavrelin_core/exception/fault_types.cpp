@@ -14,13 +14,14 @@ namespace {
 // super(<cls>, self).__init__(code=..., message=..., errors=...)
 void init_base(py::handle cls, py::handle self, long code, py::handle message, py::handle errors) {
     py::object init = bridge::getattr<"__init__">(bridge::super(cls, self));
-    bridge::call(init, {}, {bridge::kw<"code">(py::int_(code)), bridge::kw<"message">(message),
-                            bridge::kw<"errors">(errors)});
+    bridge::call(init, {},
+                 {bridge::kw<"code">(py::int_(code)), bridge::kw<"message">(message), bridge::kw<"errors">(errors)});
 }
 
 // TavrelinException.__init__
 constexpr auto tavrelin_init_def = bridge::def("__init__", arg<"self">(), kwarg<"code">().integer().ann("int"),
-                                               kwarg<"message">().str().ann("str"), kwarg<"errors">().def_none().ann("Any"));
+                                               kwarg<"message">().str().ann("str"),
+                                               kwarg<"errors">().def_none().ann("Any"));
 py::object tavrelin_init(ArgsOf<tavrelin_init_def> a) {
     py::handle self = a.get<"self">();
     bridge::setattr<"code">(self, a.get<"code">());
@@ -66,10 +67,10 @@ py::object valid_detail(py::handle fields, py::handle errors) {
 }
 
 // ValidError.__init__
-constexpr auto valid_init_def =
-    bridge::def("__init__", arg<"self">(), kwarg<"message">().str().or_none().def_none().ann("str"),
-                kwarg<"fields">().def_none().ann("Union[list[str], str]"),
-                kwarg<"errors">().def_none().ann("Union[list[str], str]"));
+constexpr auto valid_init_def = bridge::def("__init__", arg<"self">(),
+                                            kwarg<"message">().str().or_none().def_none().ann("str"),
+                                            kwarg<"fields">().def_none().ann("Union[list[str], str]"),
+                                            kwarg<"errors">().def_none().ann("Union[list[str], str]"));
 py::object valid_init(ArgsOf<valid_init_def> a) {
     py::handle message = a.get<"message">();
     py::object text = bridge::truthy(message) ? py::reinterpret_borrow<py::object>(message) : py::str("验证失败");
@@ -79,8 +80,8 @@ py::object valid_init(ArgsOf<valid_init_def> a) {
 }
 
 // AuthError.__init__
-constexpr auto auth_init_def =
-    bridge::def("__init__", arg<"self">(), arg<"message">().str().ann("str"), arg<"errors">().def_none().ann("Any"));
+constexpr auto auth_init_def = bridge::def("__init__", arg<"self">(), arg<"message">().str().ann("str"),
+                                           arg<"errors">().def_none().ann("Any"));
 py::object auth_init(ArgsOf<auth_init_def> a) {
     py::object text = bridge::truthy(a.get<"message">()) ? a.ref<"message">() : py::str("非法访问，未登录或授权过期");
     init_base(bridge::global<"AuthError">(), a.get<"self">(), 401, text, a.get<"errors">());
@@ -88,8 +89,8 @@ py::object auth_init(ArgsOf<auth_init_def> a) {
 }
 
 // PermError.__init__
-constexpr auto perm_init_def =
-    bridge::def("__init__", arg<"self">(), arg<"message">().str().ann("str"), arg<"errors">().def_none().ann("Any"));
+constexpr auto perm_init_def = bridge::def("__init__", arg<"self">(), arg<"message">().str().ann("str"),
+                                           arg<"errors">().def_none().ann("Any"));
 py::object perm_init(ArgsOf<perm_init_def> a) {
     init_base(bridge::global<"PermError">(), a.get<"self">(), 403, a.get<"message">(), a.get<"errors">());
     return py::none();
@@ -104,11 +105,11 @@ py::object service_init(ArgsOf<service_init_def> a) {
 }
 
 // DataNotFoundException.__init__
-constexpr auto not_found_init_def =
-    bridge::def("__init__", arg<"self">(), kwarg<"message">().str().def("数据未找到").ann("str"),
-                kwarg<"model_class">().str().or_none().def_none().ann("Optional[str]"),
-                kwarg<"primary_id">().integer().or_none().def_none().ann("Optional[int]"),
-                kwarg<"primary_field">().def_none().ann("Union[str, List[str], None]"));
+constexpr auto not_found_init_def = bridge::def(
+    "__init__", arg<"self">(), kwarg<"message">().str().def("数据未找到").ann("str"),
+    kwarg<"model_class">().str().or_none().def_none().ann("Optional[str]"),
+    kwarg<"primary_id">().integer().or_none().def_none().ann("Optional[int]"),
+    kwarg<"primary_field">().def_none().ann("Union[str, List[str], None]"));
 py::object not_found_init(ArgsOf<not_found_init_def> a) {
     py::dict detail;
     detail["model_class"] = a.get<"model_class">();
@@ -121,13 +122,15 @@ py::object not_found_init(ArgsOf<not_found_init_def> a) {
 }  // namespace
 
 PYBIND11_MODULE(fault_types, m) {
-    m.doc() = "The typed errors of the library: ``TavrelinException`` and five subclasses, each with an HTTP "
-              "status ``code``, a user-facing ``message`` and a structured ``errors`` payload.";
+    m.doc() =
+        "The typed errors of the library: ``TavrelinException`` and five subclasses, each with an HTTP "
+        "status ``code``, a user-facing ``message`` and a structured ``errors`` payload.";
     bridge::init_module(m);
     for (const char* name : {"Optional", "Any", "Union", "List"}) bridge::bind_from(m, "typing", name);
 
-    py::object base = bridge::new_class(m, "TavrelinException", {py::handle(PyExc_Exception)},
-                                        {bridge::Methods(m, "TavrelinException").method(tavrelin_init_def, tavrelin_init)});
+    py::object base = bridge::new_class(
+        m, "TavrelinException", {py::handle(PyExc_Exception)},
+        {bridge::Methods(m, "TavrelinException").method(tavrelin_init_def, tavrelin_init)});
     bridge::new_class(m, "ValidError", {base}, {bridge::Methods(m, "ValidError").method(valid_init_def, valid_init)});
     bridge::new_class(m, "AuthError", {base}, {bridge::Methods(m, "AuthError").method(auth_init_def, auth_init)});
     bridge::new_class(m, "PermError", {base}, {bridge::Methods(m, "PermError").method(perm_init_def, perm_init)},

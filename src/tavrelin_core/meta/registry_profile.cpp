@@ -22,13 +22,12 @@ py::object new_registry_model(py::handle owner_registry) {
         ns["__qualname__"] = py::str("MetaRegistryProfile.__init__.<locals>._RegistryModel");
     });
     py::tuple bases = py::make_tuple(bridge::global<"SQLModel">());
-    return bridge::call(bridge::import("types").attr("new_class"),
-                        {py::str("_RegistryModel"), bases, keywords, body});
+    return bridge::call(bridge::import("types").attr("new_class"), {py::str("_RegistryModel"), bases, keywords, body});
 }
 
-constexpr auto profile_init_def =
-    bridge::def("__init__", arg<"self">(), kwarg<"engine_name">(), kwarg<"schema_name">(), kwarg<"router_path">(),
-                kwarg<"router_tags">(), kwarg<"auth_role">().def_none());
+constexpr auto profile_init_def = bridge::def("__init__", arg<"self">(), kwarg<"engine_name">(), kwarg<"schema_name">(),
+                                              kwarg<"router_path">(), kwarg<"router_tags">(),
+                                              kwarg<"auth_role">().def_none());
 py::object profile_init(ArgsOf<profile_init_def> a) {
     py::handle self = a.get<"self">();
     bridge::setattr<"Registry">(self, bridge::call(bridge::global<"registry">(), {}));
@@ -78,8 +77,8 @@ py::object get_foreign_schema(ArgsOf<get_foreign_schema_def> a) {
     return py::str("");
 }
 
-constexpr auto add_router_path_def =
-    bridge::def("add_router_path", arg<"self">(), arg<"router_path">(), arg<"table_or_view_name">());
+constexpr auto add_router_path_def = bridge::def("add_router_path", arg<"self">(), arg<"router_path">(),
+                                                 arg<"table_or_view_name">());
 py::object add_router_path(ArgsOf<add_router_path_def> a) {
     bridge::set_item(bridge::getattr<"_router_list">(a.get<"self">()), a.get<"router_path">(),
                      a.get<"table_or_view_name">());
@@ -107,8 +106,9 @@ py::object clear_router_paths(ArgsOf<clear_router_paths_def> a) {
 }  // namespace
 
 PYBIND11_MODULE(registry_profile, m) {
-    m.doc() = "``MetaRegistryProfile``: the settings of one metadata package (database configuration name, "
-              "schema, route prefix and tags) with a table registry of its own.";
+    m.doc() =
+        "``MetaRegistryProfile``: the settings of one metadata package (database configuration name, "
+        "schema, route prefix and tags) with a table registry of its own.";
     bridge::init_module(m);
     bridge::bind_from(m, "sqlalchemy.orm", "registry");
     bridge::bind_from(m, "sqlmodel", "SQLModel");
@@ -116,12 +116,11 @@ PYBIND11_MODULE(registry_profile, m) {
     bridge::bind_from(m, "tavrelin_core.logger.logging_", "logging");
 
     const bridge::Methods profile(m, "MetaRegistryProfile");
-    bridge::new_class(m, "MetaRegistryProfile", {bridge::object_class()},
-                      {profile.method(profile_init_def, profile_init),
-                       profile.method(get_table_schema_def, get_table_schema),
-                       profile.method(get_foreign_schema_def, get_foreign_schema),
-                       profile.method(add_router_path_def, add_router_path),
-                       profile.method(get_router_path_def, get_router_path),
-                       profile.method(remove_router_path_def, remove_router_path),
-                       profile.method(clear_router_paths_def, clear_router_paths)});
+    bridge::new_class(
+        m, "MetaRegistryProfile", {bridge::object_class()},
+        {profile.method(profile_init_def, profile_init), profile.method(get_table_schema_def, get_table_schema),
+         profile.method(get_foreign_schema_def, get_foreign_schema),
+         profile.method(add_router_path_def, add_router_path), profile.method(get_router_path_def, get_router_path),
+         profile.method(remove_router_path_def, remove_router_path),
+         profile.method(clear_router_paths_def, clear_router_paths)});
 }

@@ -147,11 +147,12 @@ Coro update(ArgsOf<update_def> a) {
     co_return row;
 }
 
-constexpr auto raise_data_not_found_def =
-    bridge::def("_raise_data_not_found_exception", param::cls, arg<"primary_id">().integer().ann("int"),
-                arg<"model_class">().ann("Type[SQLModelDB]"), arg<"message">().str().ann("str"))
-        .returns("None")
-        .doc("抛出带模型名、主键字段与主键值的 DataNotFoundException");
+constexpr auto raise_data_not_found_def = bridge::def("_raise_data_not_found_exception", param::cls,
+                                                      arg<"primary_id">().integer().ann("int"),
+                                                      arg<"model_class">().ann("Type[SQLModelDB]"),
+                                                      arg<"message">().str().ann("str"))
+                                              .returns("None")
+                                              .doc("抛出带模型名、主键字段与主键值的 DataNotFoundException");
 py::object raise_data_not_found(ArgsOf<raise_data_not_found_def> a) {
     py::handle cls = a.get<"cls">(), primary_id = a.get<"primary_id">(), model_class = a.get<"model_class">(),
                message = a.get<"message">();
@@ -161,8 +162,8 @@ py::object raise_data_not_found(ArgsOf<raise_data_not_found_def> a) {
                                                              : py::str("数据不存在");
     py::str text = py::str("{}「{}」,请确认 primary_id 真实存在").format(opening, name);
     py::object error = bridge::call(bridge::global<"DataNotFoundException">(), {},
-                                    {kw<"message">(text), kw<"model_class">(name),
-                                     kw<"primary_field">(primary_field), kw<"primary_id">(primary_id)});
+                                    {kw<"message">(text), kw<"model_class">(name), kw<"primary_field">(primary_field),
+                                     kw<"primary_id">(primary_id)});
     bridge::raise(error);
 }
 
@@ -184,18 +185,18 @@ constexpr auto delete_def = bridge::def("delete", param::cls, param::db, param::
                                 .doc("删除一行, 不存在时抛出 DataNotFoundException");
 Coro delete_row(ArgsOf<delete_def> a) {
     py::handle cls = a.get<"cls">(), primary_id = a.get<"primary_id">(), model_class = a.get<"model_class">();
-    py::object step = bridge::call_method<"db_delete">(cls, {a.get<"db">(),
-               primary_id}, {kw<"model_class">(model_class)});
+    py::object step = bridge::call_method<"db_delete">(cls, {a.get<"db">(), primary_id},
+                                                       {kw<"model_class">(model_class)});
     py::object deleted = co_await step;
     if (!bridge::truthy(deleted)) report_missing(cls, primary_id, model_class, kDeleteMessage);
     co_return py::bool_(true);
 }
 
 // None, the one key column's name, or a list of names.
-constexpr auto get_primary_key_name_def =
-    bridge::def("get_primary_key_name", param::cls, arg<"model_class">().ann("Type[SQLModelDB]"))
-        .returns("Any")
-        .doc("主键列名: 无主键为 None, 单列为文本, 多列为列表");
+constexpr auto get_primary_key_name_def = bridge::def("get_primary_key_name", param::cls,
+                                                      arg<"model_class">().ann("Type[SQLModelDB]"))
+                                              .returns("Any")
+                                              .doc("主键列名: 无主键为 None, 单列为文本, 多列为列表");
 py::object get_primary_key_name(ArgsOf<get_primary_key_name_def> a) {
     py::object table = bridge::getattr<"__table__">(a.get<"model_class">());
     py::object columns = bridge::getattr<"columns">(bridge::getattr<"primary_key">(table));
@@ -220,8 +221,9 @@ py::object reset_schema(ArgsOf<reset_schema_def> a) {
 }  // namespace
 
 PYBIND11_MODULE(record_crud, m) {
-    m.doc() = "``RecordCrud``: tenant-aware create, read, update and delete of single rows inside the caller's "
-              "session; a missing row raises ``DataNotFoundException``.";
+    m.doc() =
+        "``RecordCrud``: tenant-aware create, read, update and delete of single rows inside the caller's "
+        "session; a missing row raises ``DataNotFoundException``.";
     bridge::init_module(m);
     for (const char* name : {"Type", "Any", "Union"}) bridge::bind_from(m, "typing", name);
     bridge::bind_from(m, "sqlmodel.ext.asyncio.session", "AsyncSession");
@@ -231,13 +233,13 @@ PYBIND11_MODULE(record_crud, m) {
         bridge::bind_relative(m, "..type.var", name);
 
     const bridge::Methods crud(m, "RecordCrud");
-    bridge::new_class(m, "RecordCrud", {bridge::object_class()},
-                      {crud.class_method(db_insert_def, db_insert), crud.class_method(create_def, create),
-                       crud.class_method(db_get_def, db_get), crud.class_method(read_def, read_row),
-                       crud.class_method(db_update_def, db_update), crud.class_method(update_def, update),
-                       crud.class_method(raise_data_not_found_def, raise_data_not_found),
-                       crud.class_method(db_delete_def, db_delete), crud.class_method(delete_def, delete_row),
-                       crud.class_method(get_primary_key_name_def, get_primary_key_name),
-                       crud.static_method(reset_schema_def, reset_schema)},
-                      "多租户感知的单行增删改查服务 (无状态; 会话及其事务归调用方所有)");
+    bridge::new_class(
+        m, "RecordCrud", {bridge::object_class()},
+        {crud.class_method(db_insert_def, db_insert), crud.class_method(create_def, create),
+         crud.class_method(db_get_def, db_get), crud.class_method(read_def, read_row),
+         crud.class_method(db_update_def, db_update), crud.class_method(update_def, update),
+         crud.class_method(raise_data_not_found_def, raise_data_not_found), crud.class_method(db_delete_def, db_delete),
+         crud.class_method(delete_def, delete_row), crud.class_method(get_primary_key_name_def, get_primary_key_name),
+         crud.static_method(reset_schema_def, reset_schema)},
+        "多租户感知的单行增删改查服务 (无状态; 会话及其事务归调用方所有)");
 }

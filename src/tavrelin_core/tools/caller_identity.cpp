@@ -14,10 +14,10 @@ constexpr const char* kUnboundDetail =
     "多租户模式:未设置用户或租户信息 (租户源自登录用户，多租户模式下 auth=false 的路由也会该异常)";
 
 // CallerIdentity.__init__
-constexpr auto identity_init_def =
-    bridge::def("__init__", arg<"self">(), arg<"username">().str().or_none().def_none().ann("Optional[str]"),
-                arg<"tenant_id">().integer().or_none().def_none().ann("Optional[int]"),
-                arg<"tenant_enabled">().def_none().ann("Optional[bool]"));
+constexpr auto identity_init_def = bridge::def("__init__", arg<"self">(),
+                                               arg<"username">().str().or_none().def_none().ann("Optional[str]"),
+                                               arg<"tenant_id">().integer().or_none().def_none().ann("Optional[int]"),
+                                               arg<"tenant_enabled">().def_none().ann("Optional[bool]"));
 py::object identity_init(ArgsOf<identity_init_def> a) {
     py::handle self = a.get<"self">();
     bridge::setattr<"username">(self, a.get<"username">());
@@ -48,11 +48,10 @@ py::object get_identity(ArgsOf<get_identity_def>) {
         py::object lookup_error = e.value();
         py::object http;
         try {
-            http = bridge::call(bridge::global<"HTTPException">(), {},
-                                {bridge::kw<"status_code">(py::int_(401)), bridge::kw<"detail">(py::str(kUnboundDetail))});
-        } catch (py::error_already_set& failed) {
-            bridge::raise(failed.value(), lookup_error);
-        }
+            http = bridge::call(
+                bridge::global<"HTTPException">(), {},
+                {bridge::kw<"status_code">(py::int_(401)), bridge::kw<"detail">(py::str(kUnboundDetail))});
+        } catch (py::error_already_set& failed) { bridge::raise(failed.value(), lookup_error); }
         bridge::raise(http, lookup_error);
     }
 }
@@ -68,8 +67,9 @@ py::object set_identity(ArgsOf<set_identity_def> a) {
 }  // namespace
 
 PYBIND11_MODULE(caller_identity, m) {
-    m.doc() = "The caller identity of a request: ``CallerIdentity`` held in a context variable, bound by the "
-              "authentication layer with ``set_caller_identity`` and read with ``get_caller_identity``.";
+    m.doc() =
+        "The caller identity of a request: ``CallerIdentity`` held in a context variable, bound by the "
+        "authentication layer with ``set_caller_identity`` and read with ``get_caller_identity``.";
     bridge::init_module(m);
     bridge::bind_from(m, "contextvars", "ContextVar");
     bridge::bind_from(m, "typing", "Optional");

@@ -13,7 +13,8 @@ py::object get_model_list(bridge::ArgsOf<get_model_list_def> a) {
     py::handle request_models = a.get<"request_models">(), model_class = a.get<"model_class">();
     py::list models;
     if (bridge::isinstance(request_models, bridge::global<"List">())) {
-        for (py::handle item : request_models) models.append(bridge::call_method<"model_validate">(model_class, {item}));
+        for (py::handle item : request_models)
+            models.append(bridge::call_method<"model_validate">(model_class, {item}));
     } else {
         models.append(bridge::call_method<"model_validate">(model_class, {request_models}));
     }
@@ -32,8 +33,7 @@ PYBIND11_MODULE(model_listing, m) {
     format_mapping["list"] = py::str("列表");
     format_mapping["page"] = py::str("分页");
 
-    bridge::new_class(
-        m, "ModelListing", {bridge::object_class()},
-        {{"format_mapping", format_mapping},
-         bridge::Methods(m, "ModelListing").static_method(get_model_list_def, get_model_list)});
+    bridge::new_class(m, "ModelListing", {bridge::object_class()},
+                      {{"format_mapping", format_mapping},
+                       bridge::Methods(m, "ModelListing").static_method(get_model_list_def, get_model_list)});
 }

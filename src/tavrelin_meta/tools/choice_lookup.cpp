@@ -35,9 +35,8 @@ bool not_equal(py::handle a, py::handle b) {
 Coro find_schema(py::object db, py::object schema_name) {
     py::object query_one = bridge::getattr<"query_columns_one">(bridge::global<"QueryService">());
     py::dict where = condition("schema_name", py::str("="), schema_name);
-    py::object pending = bridge::call(query_one, {},
-                                      {kw<"db">(db), kw<"model_class">(bridge::global<"MetaSchema">()),
-                                       kw<"condition">(where)});
+    py::object pending = bridge::call(
+        query_one, {}, {kw<"db">(db), kw<"model_class">(bridge::global<"MetaSchema">()), kw<"condition">(where)});
     py::object schema = co_await pending;
     co_return schema;
 }
@@ -59,16 +58,15 @@ Coro run_query(py::object db, py::object description) {
 // One field-values query, its tree pruned of "tag".
 Coro query_values(py::object cls, py::object db, py::object meta_schema_id, py::object key_op, py::object key_value,
                   py::object enum_pid) {
-    py::object description =
-        bridge::call(bridge::getattr<"_get_query_request_flied">(cls), {},
-                     {kw<"meta_schema_id">(meta_schema_id), kw<"key_op">(key_op), kw<"key_value">(key_value),
-                      kw<"enum_pid">(enum_pid)});
+    py::object description = bridge::call(bridge::getattr<"_get_query_request_flied">(cls), {},
+                                          {kw<"meta_schema_id">(meta_schema_id), kw<"key_op">(key_op),
+                                           kw<"key_value">(key_value), kw<"enum_pid">(enum_pid)});
     py::object tree = co_await run_query(db, description);
     py::list remove_attrs;
     remove_attrs.append(py::str("tag"));
-    py::object pruned = bridge::call(bridge::getattr<"remove_node_attr">(bridge::global<"CoreUtil">()), {},
-                                     {kw<"nodes">(tree), kw<"children_node_name">(py::str("children")),
-                                      kw<"remove_attrs">(remove_attrs)});
+    py::object pruned = bridge::call(
+        bridge::getattr<"remove_node_attr">(bridge::global<"CoreUtil">()), {},
+        {kw<"nodes">(tree), kw<"children_node_name">(py::str("children")), kw<"remove_attrs">(remove_attrs)});
     co_return pruned;
 }
 
@@ -78,14 +76,14 @@ constexpr auto db = arg<"db">().ann("AsyncSession");
 constexpr auto quest_request = arg<"quest_request">().ann("ChoiceLookupRequest");
 }  // namespace param
 
-constexpr auto query_schema_def =
-    bridge::def("query_schema", arg<"cls">(), kwarg<"schema_name">(), kwarg<"db">().ann("AsyncSession"));
+constexpr auto query_schema_def = bridge::def("query_schema", arg<"cls">(), kwarg<"schema_name">(),
+                                              kwarg<"db">().ann("AsyncSession"));
 Coro query_schema(ArgsOf<query_schema_def> a) {
     py::object cls = a.ref<"cls">(), db = a.ref<"db">();
     py::object schema = co_await find_schema(db, a.ref<"schema_name">());
     if (schema.is_none()) co_return py::list();
-    py::object description =
-        bridge::call_method<"_get_query_request_schema">(cls, {bridge::getattr<"meta_schema_id">(schema)});
+    py::object description = bridge::call_method<"_get_query_request_schema">(
+        cls, {bridge::getattr<"meta_schema_id">(schema)});
     py::object result = co_await run_query(db, description);
     co_return result;
 }
@@ -138,9 +136,9 @@ py::dict answer_of(py::handle request, py::handle nodes) {
     return answer;
 }
 
-constexpr auto query_field_def =
-    bridge::def("query_field", arg<"cls">(), kwarg<"db">().ann("AsyncSession"), kwarg<"schema_name">(),
-                kwarg<"quest_request">().ann("ChoiceLookupRequest"));
+constexpr auto query_field_def = bridge::def("query_field", arg<"cls">(), kwarg<"db">().ann("AsyncSession"),
+                                             kwarg<"schema_name">(),
+                                             kwarg<"quest_request">().ann("ChoiceLookupRequest"));
 Coro query_field(ArgsOf<query_field_def> a) {
     py::object cls = a.ref<"cls">(), db = a.ref<"db">(), request = a.ref<"quest_request">();
     py::object schema = co_await find_schema(db, a.ref<"schema_name">());
@@ -167,25 +165,24 @@ Coro query_field_no_pid(ArgsOf<query_field_no_pid_def> a) {
     if (many < 0) throw py::error_already_set();
     py::object key = bridge::getattr<"key">(a.get<"quest_request">());
     py::object key_value = many ? key : bridge::get_item(key, py::int_(0));
-    py::object nodes =
-        co_await query_values(a.ref<"cls">(), a.ref<"db">(), meta_schema_id, py::str(many ? "in" : "="), key_value,
-                              py::none());
+    py::object nodes = co_await query_values(a.ref<"cls">(), a.ref<"db">(), meta_schema_id, py::str(many ? "in" : "="),
+                                             key_value, py::none());
     co_return nodes;
 }
 
 constexpr auto query_field_all_def = bridge::def("_query_field_all", arg<"cls">(), param::db, arg<"schema">());
 Coro query_field_all(ArgsOf<query_field_all_def> a) {
     py::object meta_schema_id = bridge::getattr<"meta_schema_id">(a.get<"schema">());
-    py::object nodes =
-        co_await query_values(a.ref<"cls">(), a.ref<"db">(), meta_schema_id, py::none(), py::none(), py::none());
+    py::object nodes = co_await query_values(a.ref<"cls">(), a.ref<"db">(), meta_schema_id, py::none(), py::none(),
+                                             py::none());
     co_return nodes;
 }
 
 constexpr auto values_description_def = bridge::def("_get_query_request_flied", arg<"cls">(), arg<"meta_schema_id">(),
                                                     arg<"key_op">(), arg<"key_value">(), arg<"enum_pid">());
 py::object values_description(ArgsOf<values_description_def> a) {
-    py::handle meta_schema_id = a.get<"meta_schema_id">(), key_op = a.get<"key_op">(),
-               key_value = a.get<"key_value">(), enum_pid = a.get<"enum_pid">();
+    py::handle meta_schema_id = a.get<"meta_schema_id">(), key_op = a.get<"key_op">(), key_value = a.get<"key_value">(),
+               enum_pid = a.get<"enum_pid">();
     py::list fields;
     fields.append(py::str("field_name as name, field_label as label"));
     fields.append(py::str("EnumValues.enum_label as label,EnumValues.enum_value as value"));
@@ -214,8 +211,7 @@ py::object values_description(ArgsOf<values_description_def> a) {
     return description;
 }
 
-constexpr auto schema_description_def =
-    bridge::def("_get_query_request_schema", arg<"cls">(), arg<"meta_schema_id">());
+constexpr auto schema_description_def = bridge::def("_get_query_request_schema", arg<"cls">(), arg<"meta_schema_id">());
 py::object schema_description(ArgsOf<schema_description_def> a) {
     py::list fields;
     fields.append(py::str("field_name as name"));
@@ -235,8 +231,9 @@ py::object schema_description(ArgsOf<schema_description_def> a) {
 }  // namespace
 
 PYBIND11_MODULE(choice_lookup, m) {
-    m.doc() = "``ChoiceLookup``: the active enumeration fields of a schema, and the values of chosen fields as "
-              "label and value lists or trees.";
+    m.doc() =
+        "``ChoiceLookup``: the active enumeration fields of a schema, and the values of chosen fields as "
+        "label and value lists or trees.";
     bridge::init_module(m);
     for (const char* name : {"AsyncSession", "QueryRequest", "QueryService", "CoreUtil"})
         bridge::bind_from(m, "tavrelin_core", name);
@@ -246,12 +243,12 @@ PYBIND11_MODULE(choice_lookup, m) {
     bridge::bind_relative(m, "..schema.enum", "ChoiceLookupRequest");
 
     const bridge::Methods lookup(m, "ChoiceLookup");
-    bridge::new_class(m, "ChoiceLookup", {},
-                      {lookup.class_method(query_schema_def, query_schema),
-                       lookup.class_method(query_field_def, query_field),
-                       lookup.class_method(query_field_pid_def, query_field_pid),
-                       lookup.class_method(query_field_no_pid_def, query_field_no_pid),
-                       lookup.class_method(query_field_all_def, query_field_all),
-                       lookup.class_method(values_description_def, values_description),
-                       lookup.class_method(schema_description_def, schema_description)});
+    bridge::new_class(
+        m, "ChoiceLookup", {},
+        {lookup.class_method(query_schema_def, query_schema), lookup.class_method(query_field_def, query_field),
+         lookup.class_method(query_field_pid_def, query_field_pid),
+         lookup.class_method(query_field_no_pid_def, query_field_no_pid),
+         lookup.class_method(query_field_all_def, query_field_all),
+         lookup.class_method(values_description_def, values_description),
+         lookup.class_method(schema_description_def, schema_description)});
 }

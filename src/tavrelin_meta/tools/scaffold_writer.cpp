@@ -71,7 +71,8 @@ void require_plain_name(py::handle name, const char* what) {
     PyObject* s = name.ptr();
     if (!PyUnicode_Check(s)) return;
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    bool bad = n == 0 || PyUnicode_CompareWithASCIIString(s, ".") == 0 || PyUnicode_CompareWithASCIIString(s, "..") == 0;
+    bool bad = n == 0 || PyUnicode_CompareWithASCIIString(s, ".") == 0 ||
+               PyUnicode_CompareWithASCIIString(s, "..") == 0;
     for (Py_UCS4 c : {Py_UCS4('/'), Py_UCS4('\\'), Py_UCS4('\0')}) bad = bad || PyUnicode_FindChar(s, c, 0, n, 1) >= 0;
     if (!bad) return;
     PyErr_Format(PyExc_ValueError,
@@ -130,8 +131,8 @@ py::object writer_init(ArgsOf<writer_init_def> a) {
     py::object jinja2 = bridge::global<"jinja2">();
     py::object loader = bridge::call(bridge::getattr<"FileSystemLoader">(jinja2), {folder});
     py::object env = bridge::call(bridge::getattr<"Environment">(jinja2), {},
-                                  {kw<"loader">(loader), kw<"trim_blocks">(Py_True),
-                                   kw<"lstrip_blocks">(Py_True), kw<"keep_trailing_newline">(Py_True)});
+                                  {kw<"loader">(loader), kw<"trim_blocks">(Py_True), kw<"lstrip_blocks">(Py_True),
+                                   kw<"keep_trailing_newline">(Py_True)});
     // tojson writes texts as they are (labels stay readable in pages); it still escapes <, >, &
     // and ' so that no value can close a script block
     py::dict dumps_options;
@@ -190,7 +191,8 @@ py::object get_template_clazz(ArgsOf<get_template_clazz_def> a) {
     py::object view_name = get_attr(model, {id<"view_name">()});
     py::object comment = get_attr(model, {id<"comment">()});
     py::object file_name = converter(id<"get_file_name">(), {get_attr(model, {id<"table_name">(), id<"view_name">()})});
-    py::object class_name = converter(id<"get_camel_name">(), {get_attr(model, {id<"table_name">(), id<"view_name">()})});
+    py::object class_name = converter(id<"get_camel_name">(),
+                                      {get_attr(model, {id<"table_name">(), id<"view_name">()})});
 
     py::object record = bridge::call(
         bridge::global<"TemplateClazz">(), {},
@@ -213,10 +215,10 @@ py::object get_template_clazz(ArgsOf<get_template_clazz_def> a) {
 // The twelve keys every template receives, in this order.
 py::dict template_context(py::handle record) {
     py::dict context;
-    PyObject* const keys[] = {id<"schema_name">(),     id<"class_name">(),       id<"table_name">(),
-                              id<"view_name">(),       id<"comment">(),          id<"from_imports">(),
+    PyObject* const keys[] = {id<"schema_name">(),      id<"class_name">(),       id<"table_name">(),
+                              id<"view_name">(),        id<"comment">(),          id<"from_imports">(),
                               id<"database_columns">(), id<"response_columns">(), id<"create_columns">(),
-                              id<"update_columns">(),  id<"relation_columns">(), id<"table_args">()};
+                              id<"update_columns">(),   id<"relation_columns">(), id<"table_args">()};
     for (PyObject* key : keys) bridge::set_item(context, key, bridge::getattr(record, key));
     return context;
 }
@@ -224,9 +226,9 @@ py::dict template_context(py::handle record) {
 // Python source as Black writes it at the generator's width.
 py::object formatted(py::handle text) {
     py::object black = bridge::global<"black">();
-    py::object mode = bridge::call(bridge::getattr<"FileMode">(black), {},
-                                   {kw<"line_length">(py::int_(110)), kw<"string_normalization">(Py_True),
-                                    kw<"is_pyi">(Py_False)});
+    py::object mode = bridge::call(
+        bridge::getattr<"FileMode">(black), {},
+        {kw<"line_length">(py::int_(110)), kw<"string_normalization">(Py_True), kw<"is_pyi">(Py_False)});
     return bridge::call(bridge::getattr<"format_str">(black), {text}, {kw<"mode">(mode)});
 }
 
@@ -252,9 +254,9 @@ py::object commented_out(py::handle content) {
     return concat({id<"# ">(), text, id<"\n">()});
 }
 
-constexpr auto save_template_file_def =
-    bridge::def("_save_template_file", arg<"self">(), arg<"content">(), arg<"output_path">(), arg<"child_path">(),
-                arg<"schema_name">(), arg<"file_name">(), arg<"file_suffix">());
+constexpr auto save_template_file_def = bridge::def("_save_template_file", arg<"self">(), arg<"content">(),
+                                                    arg<"output_path">(), arg<"child_path">(), arg<"schema_name">(),
+                                                    arg<"file_name">(), arg<"file_suffix">());
 Coro save_template_file(ArgsOf<save_template_file_def> a) {
     py::handle self = a.get<"self">(), content = a.get<"content">(), output_path = a.get<"output_path">(),
                child_path = a.get<"child_path">(), schema_name = a.get<"schema_name">(),
@@ -285,15 +287,16 @@ Coro save_template_file(ArgsOf<save_template_file_def> a) {
 // like the schema. Started from {schema}/generate/{child}, that folder is the third one; the
 // walk never climbs past the third folder, so it never writes into the output folder or
 // above it, nor past the top of the file system.
-constexpr auto save_package_init_file_def =
-    bridge::def("_save_package_init_file", arg<"self">(), arg<"save_path">(), arg<"schema_name">());
+constexpr auto save_package_init_file_def = bridge::def("_save_package_init_file", arg<"self">(), arg<"save_path">(),
+                                                        arg<"schema_name">());
 Coro save_package_init_file(ArgsOf<save_package_init_file_def> a) {
     py::handle self = a.get<"self">(), schema_name = a.get<"schema_name">();
     py::object current = a.ref<"save_path">();
     for (int handled = 1;; ++handled) {
         py::object init = join(current, id<"__init__.py">());
         if (!bridge::truthy(bridge::call_method<"exists">(init))) {
-            py::object tmpl = bridge::call_method<"get_template">(bridge::getattr<"_env">(self), {id<"package_init.txt">()});
+            py::object tmpl = bridge::call_method<"get_template">(bridge::getattr<"_env">(self),
+                                                                  {id<"package_init.txt">()});
             write_text(init, bridge::call_method<"render">(tmpl, {py::dict()}));
         }
         if (bridge::equal(bridge::getattr<"name">(current), schema_name)) break;
@@ -304,9 +307,9 @@ Coro save_package_init_file(ArgsOf<save_package_init_file_def> a) {
     co_return none();
 }
 
-constexpr auto save_template_def =
-    bridge::def("_save_template", arg<"self">(), arg<"file_type">(), arg<"result_model">(), arg<"schema_name">(),
-                arg<"file_name">(), arg<"tmpl_content">(), arg<"meta_type">().ann("Literal['table', 'view']"));
+constexpr auto save_template_def = bridge::def(
+    "_save_template", arg<"self">(), arg<"file_type">(), arg<"result_model">(), arg<"schema_name">(),
+    arg<"file_name">(), arg<"tmpl_content">(), arg<"meta_type">().ann("Literal['table', 'view']"));
 Coro save_template(ArgsOf<save_template_def> a) {
     py::handle self = a.get<"self">(), file_type = a.get<"file_type">(), model = a.get<"result_model">(),
                schema_name = a.get<"schema_name">(), file_name = a.get<"file_name">(),
@@ -349,7 +352,8 @@ py::object save_template_config(ArgsOf<save_template_config_def> a) {
 
     py::object schema_name = schema_field(id<"schema_name">());
     require_plain_name(schema_name, "schema name");
-    py::object path = path_of(output_base(), {schema_field(id<"output_backend">()), schema_name, id<"meta_config.py">()});
+    py::object path = path_of(output_base(),
+                              {schema_field(id<"output_backend">()), schema_name, id<"meta_config.py">()});
     write_text(path, text);
     return none();
 }
@@ -453,8 +457,9 @@ Coro render_schema(ArgsOf<render_schema_def> a) {
 }  // namespace
 
 PYBIND11_MODULE(scaffold_writer, m) {
-    m.doc() = "``ScaffoldWriter``: generates Vue pages, SQLModel entities, package files and the settings "
-              "module of a metadata schema through Jinja2 templates.";
+    m.doc() =
+        "``ScaffoldWriter``: generates Vue pages, SQLModel entities, package files and the settings "
+        "module of a metadata schema through Jinja2 templates.";
     bridge::init_module(m);
     m.attr("json") = bridge::import("json");
     bridge::bind_from(m, "typing", "Literal");
@@ -471,17 +476,14 @@ PYBIND11_MODULE(scaffold_writer, m) {
     bridge::bind_from(m, "tavrelin_meta.generate.entity_table.meta_view", "MetaView");
 
     const bridge::Methods writer(m, "ScaffoldWriter");
-    bridge::new_class(m, "ScaffoldWriter", {bridge::object_class()},
-                      {writer.method(writer_init_def, writer_init),
-                       writer.class_method(format_column_def, format_column),
-                       writer.method(render_schema_def, render_schema),
-                       writer.method(render_view_def, render_view),
-                       writer.method(save_template_config_def, save_template_config),
-                       writer.method(render_table_def, render_table),
-                       writer.method(save_template_def, save_template),
-                       writer.method(save_template_file_def, save_template_file),
-                       writer.static_method(scaffold::comment_vue_file_def, scaffold::comment_vue_file),
-                       writer.method(save_package_init_file_def, save_package_init_file),
-                       writer.method(render_template_def, render_template),
-                       writer.static_method(get_template_clazz_def, get_template_clazz)});
+    bridge::new_class(
+        m, "ScaffoldWriter", {bridge::object_class()},
+        {writer.method(writer_init_def, writer_init), writer.class_method(format_column_def, format_column),
+         writer.method(render_schema_def, render_schema), writer.method(render_view_def, render_view),
+         writer.method(save_template_config_def, save_template_config), writer.method(render_table_def, render_table),
+         writer.method(save_template_def, save_template), writer.method(save_template_file_def, save_template_file),
+         writer.static_method(scaffold::comment_vue_file_def, scaffold::comment_vue_file),
+         writer.method(save_package_init_file_def, save_package_init_file),
+         writer.method(render_template_def, render_template),
+         writer.static_method(get_template_clazz_def, get_template_clazz)});
 }

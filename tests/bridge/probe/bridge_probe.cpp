@@ -71,9 +71,7 @@ Coro cleanup_log(ArgsOf<cleanup_log_def> a) {
     std::optional<py::error_already_set> err;
     try {
         co_await a.get<"aw">();
-    } catch (py::error_already_set& e) {
-        err = std::move(e);
-    }
+    } catch (py::error_already_set& e) { err = std::move(e); }
     co_await sleep0();
     if (err) {
         log.append(py::str("cleanup:") + py::str(err->type().attr("__name__")));
@@ -117,7 +115,7 @@ Coro chain(ArgsOf<chain_def>) {
         return ArgsOf<add_later_def>(std::move(slots));
     }());
     py::object r = co_await std::move(inner);
-    co_return r * py::int_(10);
+    co_return r* py::int_(10);
 }
 
 // Runs `session.execute(text("select 1 + :n"))` and returns the scalar.
@@ -143,9 +141,7 @@ AsyncGen counter(ArgsOf<counter_def> a) {
             py::object sent = co_yield py::int_(i);
             if (!sent.is_none()) log.append(py::make_tuple("sent", sent));
         }
-    } catch (py::error_already_set& e) {
-        err = std::move(e);
-    }
+    } catch (py::error_already_set& e) { err = std::move(e); }
     co_await sleep0();
     log.append(err ? py::str("cleanup:") + py::str(err->type().attr("__name__")) : py::str("cleanup:normal"));
     if (err) {
@@ -176,9 +172,7 @@ AsyncGen resource(ArgsOf<resource_def>) {
     std::optional<py::error_already_set> err;
     try {
         co_yield py::str("resource-1");
-    } catch (py::error_already_set& e) {
-        err = std::move(e);
-    }
+    } catch (py::error_already_set& e) { err = std::move(e); }
     co_await sleep0();
     log.append(err ? py::str("close:") + py::str(err->type().attr("__name__")) : py::str("close:ok"));
     if (err) throw std::move(*err);
@@ -190,7 +184,8 @@ Coro current_user(ArgsOf<current_user_def> a) {
     py::object user = bridge::call_method<"get">(bridge::getattr<"headers">(a.get<"request">()), {py::str("x-user")});
     co_await sleep0();
     if (user.is_none())
-        bridge::raise(bridge::call(bridge::import("fastapi").attr("HTTPException"), {py::int_(401), py::str("no user")}));
+        bridge::raise(
+            bridge::call(bridge::import("fastapi").attr("HTTPException"), {py::int_(401), py::str("no user")}));
     co_return user;
 }
 
@@ -230,9 +225,11 @@ Coro tagged(ArgsOf<tagged_def> a) {
 constexpr auto guard_check_def = bridge::def("check", arg<"self">(), arg<"request">().ann("Request"));
 Coro guard_check(ArgsOf<guard_check_def> a) {
     py::object need = a.get<"self">().attr("needed");
-    py::object have = bridge::call_method<"get">(bridge::getattr<"headers">(a.get<"request">()), {py::str("x-pass"), py::str("")});
+    py::object have = bridge::call_method<"get">(bridge::getattr<"headers">(a.get<"request">()),
+                                                 {py::str("x-pass"), py::str("")});
     if (!bridge::equal(need, have))
-        bridge::raise(bridge::call(bridge::import("fastapi").attr("HTTPException"), {py::int_(403), py::str("refused")}));
+        bridge::raise(
+            bridge::call(bridge::import("fastapi").attr("HTTPException"), {py::int_(403), py::str("refused")}));
     co_return py::none();
 }
 
@@ -246,8 +243,8 @@ AsyncGen guard_items(ArgsOf<guard_items_def> a) {
 
 // ---------------------------------------------------------------- argument checks
 // A plain function with keyword-only parameters, for the call benchmark.
-constexpr auto nothing_def =
-    bridge::def("nothing", arg<"a">(), arg<"b">(), kwarg<"c">().def_none(), kwarg<"d">().def_none());
+constexpr auto nothing_def = bridge::def("nothing", arg<"a">(), arg<"b">(), kwarg<"c">().def_none(),
+                                         kwarg<"d">().def_none());
 py::object nothing(ArgsOf<nothing_def>) { return py::none(); }
 
 // Its arguments as a tuple, for any parameter list.
@@ -287,8 +284,8 @@ py::object guard_create(ArgsOf<guard_create_def> a) { return bridge::call(a.get<
 constexpr auto guard_normalize_def = bridge::def("normalize", arg<"text">());
 py::object guard_normalize(ArgsOf<guard_normalize_def> a) { return py::str(a.get<"text">()).attr("lower")(); }
 
-constexpr auto error_init_def =
-    bridge::def("__init__", arg<"self">(), kwarg<"code">().integer(), kwarg<"message">().str());
+constexpr auto error_init_def = bridge::def("__init__", arg<"self">(), kwarg<"code">().integer(),
+                                            kwarg<"message">().str());
 py::object error_init(ArgsOf<error_init_def> a) {
     bridge::setattr<"code">(a.get<"self">(), a.get<"code">());
     bridge::call(bridge::import("builtins").attr("Exception").attr("__init__"), {a.get<"self">(), a.get<"message">()});
@@ -329,7 +326,9 @@ PYBIND11_MODULE(_bridge_probe, m) {
     bridge::bind_from(m, "fastapi", "Depends");
     m.def("live_frames", [] { return bridge::detail::live_frames; });
 
-    auto fn = [&](const auto& definition, auto body) { m.attr(definition.name) = bridge::make_function(m, definition, body); };
+    auto fn = [&](const auto& definition, auto body) {
+        m.attr(definition.name) = bridge::make_function(m, definition, body);
+    };
     fn(trivial_def, trivial);
     fn(trivial_value_def, trivial_value);
     fn(await_it_def, await_it);
