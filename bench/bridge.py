@@ -155,19 +155,15 @@ def awaiting_with_keywords(f):
     return run
 
 
+VALUED_AWAIT = (
+    "not a target: a valued await pays for one StopIteration, the interpreter's only way out of a "
+    "non-generator on 3.12 and 3.13"
+)
+
 # label, loop, bridge function, twin's name, what bridge/Python says
 FIGURES = [
     ("(a) await f(), returning None", awaiting, probe.trivial, "py_trivial", ""),
-    (
-        "(b) await f(), returning a value",
-        awaiting,
-        probe.trivial_value,
-        "py_trivial_value",
-        (
-            "not a target: a valued await pays for one StopIteration, the interpreter's only way out of a "
-            "non-generator on 3.12 and 3.13"
-        ),
-    ),
+    ("(b) await f(), returning a value", awaiting, probe.trivial_value, "py_trivial_value", VALUED_AWAIT),
     ("(c) await g(coro), g awaits a Python coroutine", awaiting_delegation, probe.await_it, "py_await_it", ""),
     ("(d) f(1, 2, c=3, d=4), a plain function", calling_with_keywords, probe.nothing, "py_nothing", ""),
     ("(e) await f('t', number=1), keyword-only", awaiting_with_keywords, probe.echo_async, "py_echo_async", ""),
@@ -205,9 +201,9 @@ def main():
     parser.add_argument("--calls", type=int, default=120_000)
     options = parser.parse_args()
 
-    import Cython
-
     twins = compile_twins()
+    import Cython  # present once the twins are built
+
     runs = {}
     for label, loop, bridge_function, twin, _ in FIGURES:
         runs[label] = {
