@@ -139,11 +139,11 @@ public:
     static constexpr std::size_t inline_slots = 8;
 
     ArgSlots() = default;
-    explicit ArgSlots(std::size_t n) : n_(static_cast<std::uint32_t>(n)) {
+    explicit ArgSlots(std::size_t n) : n_(static_cast<std::uint32_t>(n)), small_{} {
         if (n > inline_slots) heap_ = new PyObject*[n]();
     }
     ArgSlots(ArgSlots&& o) noexcept : n_(o.n_), heap_(o.heap_) {
-        std::memcpy(small_, o.small_, sizeof small_);
+        if (n_ && !heap_) std::memcpy(small_, o.small_, sizeof small_);
         o.n_ = 0;
         o.heap_ = nullptr;
     }
@@ -184,7 +184,7 @@ public:
 private:
     std::uint32_t n_ = 0;
     PyObject** heap_ = nullptr;
-    PyObject* small_[inline_slots] = {};
+    PyObject* small_[inline_slots];  // set by the constructor with a size: an empty set reads none
 };
 
 struct PromiseBase;
