@@ -16,12 +16,15 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -95,7 +98,11 @@ struct Signature {
     std::size_t n_pos_defaults = 0;  // trailing positional parameters with a default
     int var_positional = -1;         // slot of *args, or -1
     int var_keyword = -1;            // slot of **kwargs, or -1
-    bool any_typed = false;
+    // one bit per slot, so that a call tests them all at once
+    std::uint64_t required = 0;   // parameters without a default, *args and **kwargs aside
+    std::uint64_t defaulted = 0;  // parameters with a default
+    std::uint64_t typed = 0;      // parameters with a declared type
+    bool plain = true;            // neither *args nor **kwargs
 
     explicit Signature(std::vector<Param> list) : params(std::move(list)) {
         for (std::size_t i = 0; i < params.size(); ++i) {
@@ -112,27 +119,31 @@ struct Signature {
                 case Kind::VarPositional: var_positional = static_cast<int>(i); break;
                 case Kind::VarKeyword: var_keyword = static_cast<int>(i); break;
             }
-            if (p.type != Type::Any) any_typed = true;
+            const std::uint64_t bit = std::uint64_t{1} << i;
+            if (p.default_value) defaulted |= bit;
+            else if (p.kind == Kind::Positional || p.kind == Kind::KeywordOnly) required |= bit;
+            if (p.type != Type::Any) typed |= bit;
         }
+        plain = var_positional < 0 && var_keyword < 0;
     }
-    std::size_t size() const { return params.size(); }
+    std::size_t size() const { return names.size(); }
     // Slot of the first keyword-only parameter.
     std::size_t kwonly_start() const { return n_positional + (var_positional >= 0 ? 1 : 0); }
 };
 
 // Bound argument values, one owned reference per parameter slot, stored inline for the
-// common case so that a call allocates nothing here.
+// common case so that a call allocates nothing here. The inline slots are cleared and moved
+// whole: a copy of fixed size is a few stores, where one of the parameter count is a call.
 class ArgSlots {
 public:
     static constexpr std::size_t inline_slots = 8;
 
     ArgSlots() = default;
-    explicit ArgSlots(std::size_t n) : n_(static_cast<std::uint32_t>(n)) {
-        if (n > inline_slots) heap_ = new PyObject*[n];
-        std::fill_n(data(), n, nullptr);
+    explicit ArgSlots(std::size_t n) : n_(static_cast<std::uint32_t>(n)), small_{} {
+        if (n > inline_slots) heap_ = new PyObject*[n]();
     }
     ArgSlots(ArgSlots&& o) noexcept : n_(o.n_), heap_(o.heap_) {
-        if (!heap_) std::copy_n(o.small_, n_, small_);
+        if (n_ && !heap_) std::memcpy(small_, o.small_, sizeof small_);
         o.n_ = 0;
         o.heap_ = nullptr;
     }
@@ -146,9 +157,14 @@ public:
     ArgSlots(const ArgSlots&) = delete;
     ArgSlots& operator=(const ArgSlots&) = delete;
     ~ArgSlots() {
-        PyObject** d = data();
-        for (std::uint32_t i = 0; i < n_; ++i) Py_XDECREF(d[i]);
-        delete[] heap_;
+        if (heap_) {
+            for (std::uint32_t i = 0; i < n_; ++i) Py_XDECREF(heap_[i]);
+            delete[] heap_;
+        } else if (n_) {
+            // all inline slots, those past n_ being empty: a loop of fixed length, unrolled,
+            // whose exit the processor need not guess
+            for (PyObject* o : small_) Py_XDECREF(o);
+        }
     }
 
     std::size_t size() const { return n_; }
@@ -168,7 +184,7 @@ public:
 private:
     std::uint32_t n_ = 0;
     PyObject** heap_ = nullptr;
-    PyObject* small_[inline_slots];
+    PyObject* small_[inline_slots];  // set by the constructor with a size: an empty set reads none
 };
 
 struct PromiseBase;
@@ -350,21 +366,87 @@ inline void check_type(PyObject* qualname, const Param& p, PyObject* v) {
     detail::fail();
 }
 
-// Binds a vectorcall to the signature; raises TypeError (as error_already_set) like CPython.
-inline ArgSlots bind(const Signature& s, PyObject* qualname, PyObject* const* args, std::size_t nargs,
-                     PyObject* kwnames) {
-    ArgSlots out(s.size());
-    PyObject** slot = out.data();
-    std::uint64_t given = 0;
-
-    const std::size_t n = std::min(nargs, s.n_positional);
-    for (std::size_t i = 0; i < n; ++i) {
-        slot[i] = Py_NewRef(args[i]);
-        given |= std::uint64_t{1} << i;
+// The slot that a keyword names, or s.size() when it names no parameter that takes keywords:
+// first by pointer, then by comparing the texts, as the interpreter does.
+inline std::size_t keyword_slot(const Signature& s, PyObject* keyword) {
+    std::size_t j = 0;
+    for (; j < s.size(); ++j)
+        if (s.names[j] == keyword) break;
+    if (j == s.size()) {
+        for (j = 0; j < s.size(); ++j) {
+            const int eq = PyUnicode_Compare(keyword, s.names[j]) == 0;
+            if (PyErr_Occurred()) fail();
+            if (eq) break;
+        }
     }
+    if (j < s.size() && (s.params[j].kind == Kind::VarPositional || s.params[j].kind == Kind::VarKeyword))
+        j = s.size();  // the names of *args and **kwargs are not keywords
+    return j;
+}
+
+// Bits 0 to n - 1.
+constexpr std::uint64_t first_bits(std::size_t n) {
+    return n >= Signature::max_size ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+}
+
+// The call as callers mostly make it, to a function without *args and **kwargs: positional
+// arguments within the positional parameters, keywords that are the parameters' own interned
+// names, no parameter given twice and none missing. Its test runs no host code. Answers the
+// slots given, or 0 for any other call (and for a call that gives none), leaving what it took
+// in `slot` for the caller to drop.
+inline std::uint64_t bind_plain(const Signature& s, PyObject** slot, PyObject* const* args, std::size_t nargs,
+                                PyObject* kwnames) {
+    if (!s.plain || nargs > s.n_positional) return 0;
+    for (std::size_t i = 0; i < nargs; ++i) slot[i] = Py_NewRef(args[i]);
+    std::uint64_t given = first_bits(nargs);
+    const std::size_t nkw = kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
+    if (nkw) {
+        const std::size_t count = s.size();
+        if (nargs == count) return 0;
+        PyObject* const* names = s.names.data();
+        // Keywords mostly come in the parameters' order: each search starts after the slot
+        // the last one took, and wraps around once.
+        std::size_t j = nargs;
+        for (std::size_t k = 0; k < nkw; ++k) {
+            PyObject* keyword = PyTuple_GET_ITEM(kwnames, static_cast<Py_ssize_t>(k));
+            for (std::size_t tries = count - nargs; names[j] != keyword;) {
+                if (--tries == 0) return 0;
+                if (++j == count) j = nargs;
+            }
+            const std::uint64_t bit = std::uint64_t{1} << j;
+            if (given & bit) return 0;
+            given |= bit;
+            slot[j] = Py_NewRef(args[nargs + k]);
+            if (++j == count) j = nargs;
+        }
+    }
+    return (given & s.required) == s.required ? given : 0;
+}
+
+// Refuses a call that left a required parameter without a value: positional ones first.
+[[noreturn]] inline void refuse_missing(const Signature& s, PyObject* qualname, std::size_t nargs,
+                                        PyObject* const* slot) {
+    std::vector<PyObject*> absent;
+    for (std::size_t i = nargs; i < s.n_positional - s.n_pos_defaults; ++i)
+        if (!slot[i]) absent.push_back(s.names[i]);
+    if (!absent.empty()) missing(qualname, "positional", absent);
+    const std::size_t start = s.kwonly_start();
+    for (std::size_t i = start; i < start + s.n_kwonly; ++i)
+        if (!slot[i] && !s.params[i].default_value) absent.push_back(s.names[i]);
+    missing(qualname, "keyword-only", absent);
+}
+
+// Any call, with the interpreter's checks in the interpreter's order: fills `slot` (defaults
+// aside) and answers the slots given by position or keyword. Kept out of bind(), whose common
+// path then keeps its state in registers.
+[[gnu::noinline]] inline std::uint64_t bind_any(const Signature& s, PyObject* qualname, PyObject** slot,
+                                                PyObject* const* args, std::size_t nargs, PyObject* kwnames) {
+    const std::size_t n = std::min(nargs, s.n_positional);
+    for (std::size_t i = 0; i < n; ++i) slot[i] = Py_NewRef(args[i]);
+    std::uint64_t given = first_bits(n);
     if (s.var_positional >= 0) {
         PyObject* rest = PyTuple_New(static_cast<Py_ssize_t>(nargs - n));
-        if (!rest) detail::fail();
+        if (!rest) fail();
         for (std::size_t i = n; i < nargs; ++i)
             PyTuple_SET_ITEM(rest, static_cast<Py_ssize_t>(i - n), Py_NewRef(args[i]));
         slot[s.var_positional] = rest;
@@ -372,7 +454,7 @@ inline ArgSlots bind(const Signature& s, PyObject* qualname, PyObject* const* ar
     PyObject* kwdict = nullptr;
     if (s.var_keyword >= 0) {
         kwdict = PyDict_New();
-        if (!kwdict) detail::fail();
+        if (!kwdict) fail();
         slot[s.var_keyword] = kwdict;
     }
 
@@ -380,65 +462,56 @@ inline ArgSlots bind(const Signature& s, PyObject* qualname, PyObject* const* ar
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
         PyObject* value = args[nargs + static_cast<std::size_t>(k)];
-        std::size_t j = 0;
-        for (; j < s.size(); ++j)
-            if (s.names[j] == keyword) break;
-        if (j == s.size()) {
-            for (j = 0; j < s.size(); ++j) {
-                int eq = PyUnicode_Compare(keyword, s.names[j]) == 0;
-                if (PyErr_Occurred()) detail::fail();
-                if (eq) break;
-            }
-        }
-        if (j < s.size() && (s.params[j].kind == Kind::VarPositional || s.params[j].kind == Kind::VarKeyword))
-            j = s.size();  // the names of *args and **kwargs are not keywords
+        const std::size_t j = keyword_slot(s, keyword);
         if (j == s.size()) {
             if (kwdict) {
-                if (PyDict_SetItem(kwdict, keyword, value) < 0) detail::fail();
+                if (PyDict_SetItem(kwdict, keyword, value) < 0) fail();
                 continue;
             }
 #if PY_VERSION_HEX >= 0x030D0000  // keyword suggestions came with CPython 3.13
-            if (PyObject* suggestion = detail::suggest_keyword(s, keyword))
+            if (PyObject* suggestion = suggest_keyword(s, keyword))
                 PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
                              qualname, keyword, suggestion);
             else
 #endif
                 PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", qualname, keyword);
-            detail::fail();
+            fail();
         }
         if (slot[j]) {
             PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", qualname, keyword);
-            detail::fail();
+            fail();
         }
         slot[j] = Py_NewRef(value);
         given |= std::uint64_t{1} << j;
     }
 
-    if (nargs > s.n_positional && s.var_positional < 0) detail::too_many_positional(s, qualname, nargs, slot);
+    if (nargs > s.n_positional && s.var_positional < 0) too_many_positional(s, qualname, nargs, slot);
+    if ((given & s.required) != s.required) refuse_missing(s, qualname, nargs, slot);
+    return given;
+}
 
-    if (nargs < s.n_positional) {
-        const std::size_t required = s.n_positional - s.n_pos_defaults;
-        std::vector<PyObject*> absent;
-        for (std::size_t i = nargs; i < required; ++i)
-            if (!slot[i]) absent.push_back(s.names[i]);
-        if (!absent.empty()) detail::missing(qualname, "positional", absent);
-        for (std::size_t i = required; i < s.n_positional; ++i)
-            if (!slot[i]) slot[i] = Py_NewRef(s.params[i].default_value.ptr());
+// Binds a vectorcall to the signature; raises TypeError (as error_already_set) like CPython,
+// naming the function `qualname`.
+inline ArgSlots bind(const Signature& s, PyObject* qualname, PyObject* const* args, std::size_t nargs,
+                     PyObject* kwnames) {
+    ArgSlots out(s.size());
+    std::uint64_t given = bind_plain(s, out.data(), args, nargs, kwnames);
+    py::object keep;
+    if (!given) {
+        // Here binding can run host code (a keyword's __eq__, a collection), which may replace
+        // the function's name: the messages keep the one the call started with.
+        keep = py::reinterpret_borrow<py::object>(qualname);
+        out = ArgSlots(s.size());
+        given = bind_any(s, qualname, out.data(), args, nargs, kwnames);
     }
-    if (s.n_kwonly) {
-        std::vector<PyObject*> absent;
-        const std::size_t start = s.kwonly_start();
-        for (std::size_t i = start; i < start + s.n_kwonly; ++i) {
-            if (slot[i]) continue;
-            if (s.params[i].default_value) slot[i] = Py_NewRef(s.params[i].default_value.ptr());
-            else absent.push_back(s.names[i]);
-        }
-        if (!absent.empty()) detail::missing(qualname, "keyword-only", absent);
+    PyObject** slot = out.data();
+    for (std::uint64_t m = s.defaulted & ~given; m; m &= m - 1) {
+        const auto i = static_cast<std::size_t>(std::countr_zero(m));
+        slot[i] = Py_NewRef(s.params[i].default_value.ptr());
     }
-
-    if (s.any_typed) {
-        for (std::size_t i = 0; i < s.size(); ++i)
-            if ((given >> i) & 1) check_type(qualname, s.params[i], slot[i]);
+    for (std::uint64_t m = s.typed & given; m; m &= m - 1) {
+        const auto i = static_cast<std::size_t>(std::countr_zero(m));
+        check_type(qualname, s.params[i], slot[i]);
     }
     return out;
 }
@@ -535,6 +608,10 @@ public:
 
     Args() requires(size == 0) = default;
     explicit Args(detail::ArgSlots&& slots) : slots_(std::move(slots)) {}
+    // Made from what `make()` returns, in place: a call binds its arguments straight into the
+    // body's parameter.
+    template <class Make>
+    requires std::is_invocable_r_v<detail::ArgSlots, Make> explicit Args(Make&& make) : slots_(make()) {}
 
     // Borrowed value of a parameter: the body's Args holds it for the whole body.
     template <fixed_string Name>

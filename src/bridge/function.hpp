@@ -164,59 +164,48 @@ struct FunctionObject {
     PyObject* weakrefs;
     Signature* sig;
     void* body;
-    PyObject* (*invoke)(FunctionObject*, ArgSlots&&);  // invoke_bound<R, A> of the body's kind and Args
 };
 
-template <class R, class A>
-PyObject* invoke(FunctionObject* f, A&& a) {
+// Calls the body with its Args made in its parameter itself, from the slots that `bind()`
+// fills, and turns what is thrown into the Python error. A refused call (an error while binding)
+// gets no traceback entry; an error of a function's own body gets the body's entry (a
+// coroutine's body runs later, under send).
+template <class R, class A, class Bind>
+PyObject* invoke(FunctionObject* f, Bind bind) {
+    constexpr bool coroutine = std::is_same_v<R, Coro> || std::is_same_v<R, AsyncGen>;
     auto body = reinterpret_cast<R (*)(A)>(f->body);
-    if constexpr (std::is_same_v<R, Coro> || std::is_same_v<R, AsyncGen>)
-        return body(std::move(a)).release(f->qualname).release().ptr();
-    else {
-        try {
-            return body(std::move(a)).release().ptr();
-        } catch (...) {  // the body's own error, not a refused call: it gets the body's entry
-            set_error_from_current_exception();
-            add_traceback_entry(f->qualname);
-            return nullptr;
-        }
-    }
-}
-
-// What a function with parameters calls once its arguments are bound: the body's Args made
-// from the bound slots.
-template <class R, class A>
-PyObject* invoke_bound(FunctionObject* f, ArgSlots&& slots) {
-    return invoke<R, A>(f, A(std::move(slots)));
-}
-
-// The entry point of a function with parameters: the binding is shared code and the body's own
-// invoke makes its Args, so the hot path does not move with each body's instantiation.
-inline PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-    auto* f = reinterpret_cast<FunctionObject*>(self);
+    bool bound = false;
+    auto make = [&] {
+        ArgSlots slots = bind();
+        bound = true;
+        return slots;
+    };
     try {
-        // Binding can run host code (a key's __hash__, a collection) that replaces __qualname__;
-        // its messages keep the name the call started with.
-        const py::object qualname = py::reinterpret_borrow<py::object>(f->qualname);
-        const auto nargs = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));  // never negative
-        return f->invoke(f, bind(*f->sig, qualname.ptr(), args, nargs, kwnames));
+        if constexpr (coroutine) return body(A(make)).release(f->qualname).release().ptr();
+        else return body(A(make)).release().ptr();
     } catch (...) {
         set_error_from_current_exception();
+        if (!coroutine && bound) add_traceback_entry(f->qualname);
         return nullptr;
     }
+}
+
+// The entry point of a function with parameters: the binding is shared code, which fills the
+// body's Args in place. Never inlined into the entry below, which is the one to keep lean.
+template <class R, class A>
+[[gnu::noinline]] PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf,
+                                                PyObject* kwnames) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    const auto nargs = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));  // never negative
+    return invoke<R, A>(f, [&] { return bind(*f->sig, f->qualname, args, nargs, kwnames); });
 }
 
 // The entry point of a function without parameters: a call with no arguments reaches the body
 // directly; any other call is refused by the binding with the interpreter's wording.
 template <class R, class A>
 PyObject* function_vectorcall_no_params(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-    if (PyVectorcall_NARGS(nargsf) != 0 || kwnames) return function_vectorcall(self, args, nargsf, kwnames);
-    try {
-        return invoke<R, A>(reinterpret_cast<FunctionObject*>(self), A());
-    } catch (...) {
-        set_error_from_current_exception();
-        return nullptr;
-    }
+    if (PyVectorcall_NARGS(nargsf) != 0 || kwnames) return function_vectorcall<R, A>(self, args, nargsf, kwnames);
+    return invoke<R, A>(reinterpret_cast<FunctionObject*>(self), [] { return ArgSlots(); });
 }
 
 inline PyObject* function_get(PyObject* self, PyObject* obj, PyObject*) {
@@ -435,8 +424,7 @@ py::object new_function(py::handle module, FunctionDef def, R (*body)(Args<Names
     if (!f) throw py::error_already_set();
     py::object result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
     if constexpr (sizeof...(Names) == 0) f->vectorcall = function_vectorcall_no_params<R, Args<>>;
-    else f->vectorcall = function_vectorcall;
-    f->invoke = invoke_bound<R, Args<Names...>>;
+    else f->vectorcall = function_vectorcall<R, Args<Names...>>;
     f->name = py::str(def.name).release().ptr();
     f->qualname = py::str(qualname).release().ptr();
     f->module = py::object(module.attr("__name__")).release().ptr();

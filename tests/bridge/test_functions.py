@@ -223,6 +223,35 @@ def test_binding_matches_python_function(args, kwargs):
     assert probe.echo(*args, **kwargs) == echo(*args, **kwargs)
 
 
+def uninterned(name):  # a text equal to `name` but another object than the interned name
+    return "".join(list(name))
+
+
+def strict(self, *, code, message, errors=None):  # Strict.__init__, giving back what it was given
+    return (self, code, message, errors)
+
+
+# Keywords in any order, a keyword for a positional parameter, and a keyword that is equal to
+# the parameter's name but not the interned name itself, each to the slot that Python fills.
+@pytest.mark.parametrize(
+    "name, args, kwargs",
+    [
+        ("pair", (0,), {"first": 1, "second": 2}),
+        ("pair", (0,), {"second": 2, "first": 1}),
+        ("pair", (), {"second": 2, "self": 0, "first": 1}),
+        ("pair", (0,), {uninterned("first"): 1}),
+        ("strict", (0,), {"message": "m", "code": 1}),
+        ("strict", (0,), {"errors": 3, "code": 1, "message": "m"}),
+        ("strict", (0,), {"code": 1, "errors": 3, "message": "m"}),
+        ("strict", (), {"message": "m", "self": 0, "errors": 3, "code": 1}),
+        ("strict", (0,), {uninterned("code"): 1, "message": "m"}),
+    ],
+)
+def test_keywords_reach_their_parameters(name, args, kwargs):
+    twin = {"pair": Pair.pair, "strict": strict}[name]
+    assert getattr(probe, name)(*args, **kwargs) == twin(*args, **kwargs)
+
+
 class StrSub(str):
     pass
 
